@@ -1,0 +1,44 @@
+// The emulated N-series device: one register engine and the models behind
+// it. It sees only Modbus TCP request ADUs, never who sent them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qvd::device {
+
+enum class Model { kN2, kN6, kN6Net };
+
+struct DeviceOptions {
+  Model model = Model::kN6;
+  uint32_t serial = 0;          // 0: the model's default serial number
+  double firmware = 1.0290;
+  std::string state_file;       // power-up settings; empty: kept in memory only
+  std::string bench_file;       // wiring and signals; empty: the default bench
+  uint32_t ethernet_ip = 0;     // address the Ethernet interface reports (host order)
+  uint32_t wifi_ip = 0;
+};
+
+class Device {
+ public:
+  // message receives a note for the user (for example a damaged state file
+  // replaced by factory settings); the device is still created then.
+  static std::unique_ptr<Device> Create(const DeviceOptions& options, std::string* message);
+  virtual ~Device() = default;
+
+  // Handles one request ADU and writes the reply ADU; returns the reply's
+  // size, or 0 when the request is beyond answering and the connection
+  // should be closed. Safe to call from several threads.
+  virtual size_t Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap) = 0;
+
+  virtual const DeviceOptions& options() const = 0;
+  virtual int device_type() const = 0;  // 4 or 7
+};
+
+uint32_t DefaultSerial(Model model);
+bool ParseModel(const std::string& text, Model* model);
+const char* ModelName(Model model);
+
+}  // namespace qvd::device

@@ -1,0 +1,37 @@
+// Discovery: each running emulated device leaves a record in a directory
+// ($QVD_DEVICE_DIR, or a per-user default) that the library scans.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvd::proto {
+
+struct DeviceRecord {
+  uint32_t serial = 0;
+  int device_type = 0;          // 4 N2, 7 N6 (N6-Net included)
+  std::string model;            // "N2", "N6", "N6-Net"
+  std::string usb_path;         // Unix socket of the emulated USB interface
+  std::string ethernet_ip;      // dotted loopback address, empty when absent
+  int ethernet_port = 0;
+  std::string wifi_ip;          // empty when the device has no WiFi
+  int wifi_port = 0;
+  int pid = 0;                  // serving process
+};
+
+// $QVD_DEVICE_DIR if set and not empty, else $XDG_RUNTIME_DIR/qvd-devices,
+// else /tmp/qvd-devices-<uid>.
+std::string RegistryDir();
+// Creates the directory (mode 0700) if needed.
+bool EnsureRegistryDir(const std::string& dir, std::string* error);
+// Written atomically as <dir>/<serial>.json.
+bool WriteRecord(const std::string& dir, const DeviceRecord& record, std::string* error);
+void RemoveRecord(const std::string& dir, uint32_t serial);
+// Every readable record whose process is alive, ordered by serial number.
+// Damaged or stale files are skipped.
+std::vector<DeviceRecord> ReadRecords(const std::string& dir);
+// Path of the USB socket a device of this serial number uses in dir.
+std::string UsbSocketPath(const std::string& dir, uint32_t serial);
+
+}  // namespace qvd::proto

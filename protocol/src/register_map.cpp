@@ -1,0 +1,312 @@
+#include "qvd/protocol/register_map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace qvd::proto {
+
+extern const unsigned char kEmbeddedMap[];
+extern const size_t kEmbeddedMapSize;
+
+int RegistersPerValue(int type) {
+  switch (type) {
+    case kUInt16: return 1;
+    case kUInt32:
+    case kInt32:
+    case kFloat32: return 2;
+    case kString: return 25;
+    default: return 0;
+  }
+}
+
+bool IsKnownType(int type) { return RegistersPerValue(type) > 0 || type == kByte; }
+
+namespace {
+
+using nlohmann::json;
+
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void CheckKeys(const json& obj, const std::set<std::string>& allowed, const std::string& where) {
+  if (!obj.is_object()) throw LoadError(where + ": expected an object");
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (!allowed.count(it.key())) throw LoadError(where + ": unknown key \"" + it.key() + "\"");
+  }
+}
+
+// "AIN#(0:13)_RANGE" -> prefix "AIN", lo 0, hi 13, suffix "_RANGE".
+struct Pattern {
+  std::string prefix, suffix;
+  int lo = 0, hi = -1;  // hi < lo: not indexed
+  std::string Family() const { return hi < lo ? prefix : prefix + "#" + suffix; }
+  std::string Name(int i) const { return prefix + std::to_string(i) + suffix; }
+};
+
+Pattern ParsePattern(const std::string& name) {
+  Pattern p;
+  auto hash = name.find("#(");
+  if (hash == std::string::npos) {
+    p.prefix = name;
+    return p;
+  }
+  auto close = name.find(')', hash);
+  auto colon = name.find(':', hash);
+  if (close == std::string::npos || colon == std::string::npos || colon > close)
+    throw LoadError("register \"" + name + "\": bad index range");
+  p.prefix = name.substr(0, hash);
+  p.suffix = name.substr(close + 1);
+  try {
+    p.lo = std::stoi(name.substr(hash + 2, colon - hash - 2));
+    p.hi = std::stoi(name.substr(colon + 1, close - colon - 1));
+  } catch (const std::exception&) {
+    throw LoadError("register \"" + name + "\": bad index range");
+  }
+  if (p.hi < p.lo || p.lo < 0) throw LoadError("register \"" + name + "\": empty index range");
+  return p;
+}
+
+std::string NormalizeScope(const std::string& scope) { return ParsePattern(scope).Family(); }
+
+uint32_t ModelBits(const json& list, const std::string& where) {
+  if (!list.is_array()) throw LoadError(where + ": models must be a list");
+  uint32_t bits = 0;
+  for (const auto& m : list) {
+    const std::string s = m.get<std::string>();
+    if (s == "N2") bits |= kModelN2;
+    else if (s == "N6") bits |= kModelN6;
+    else if (s == "N6-Net") bits |= kModelN6Net;
+    else throw LoadError(where + ": unknown model \"" + s + "\"");
+  }
+  return bits;
+}
+
+}  // namespace
+
+class MapLoader {
+ public:
+  static void Load(RegisterMap& map, const json& doc) {
+    CheckKeys(doc, {"format", "types", "registers", "errors", "constants"}, "map");
+    if (doc.value("format", 0) != 1) throw LoadError("map: unsupported format");
+    std::unordered_map<std::string, int> types;
+    for (auto it = doc.at("types").begin(); it != doc.at("types").end(); ++it)
+      types[it.key()] = it.value().get<int>();
+    for (const auto& r : doc.at("registers")) AddRegisters(map, r, types);
+    Index(map);
+    for (const auto& e : doc.at("errors")) {
+      CheckKeys(e, {"code", "name", "text", "exception"}, "error");
+      ErrorInfo info;
+      info.code = e.at("code").get<int>();
+      info.name = e.at("name").get<std::string>();
+      info.text = e.at("text").get<std::string>();
+      info.exception = e.value("exception", -1);
+      if (map.error_by_code_.count(info.code))
+        throw LoadError("error " + std::to_string(info.code) + " listed twice");
+      map.error_by_code_[info.code] = map.errors_.size();
+      if (info.exception >= 0) {
+        if (info.exception > 255 || map.error_by_exception_.count(info.exception))
+          throw LoadError("error " + info.name + ": bad or repeated exception code");
+        map.error_by_exception_[info.exception] = map.errors_.size();
+      }
+      map.errors_.push_back(std::move(info));
+    }
+    for (auto it = doc.at("constants").begin(); it != doc.at("constants").end(); ++it) {
+      auto& list = map.constants_[NormalizeScope(it.key())];
+      for (auto c = it.value().begin(); c != it.value().end(); ++c)
+        list.push_back({c.key(), c.value().get<double>()});
+    }
+  }
+
+ private:
+  static void AddRegisters(RegisterMap& map, const json& r,
+                           const std::unordered_map<std::string, int>& types) {
+    const std::string raw = r.at("name").get<std::string>();
+    const std::string where = "register \"" + raw + "\"";
+    CheckKeys(r,
+              {"name", "address", "type", "access", "stride", "bytes", "buffer", "persist",
+               "alias", "min", "max", "default", "models", "owner", "doc"},
+              where);
+    Register base;
+    auto t = types.find(r.at("type").get<std::string>());
+    if (t == types.end()) throw LoadError(where + ": unknown type");
+    base.type = t->second;
+    base.buffer = r.value("buffer", false);
+    base.persistent = r.value("persist", false);
+    base.alias = r.value("alias", false);
+    base.owner = r.value("owner", "");
+    if (base.type == kByte) {
+      const int bytes = r.value("bytes", 0);
+      if (bytes < 0 || (bytes == 0 && !base.buffer)) throw LoadError(where + ": byte size missing");
+      base.count = bytes == 0 ? 1 : (bytes + 1) / 2;
+    } else {
+      if (r.contains("bytes")) throw LoadError(where + ": bytes only applies to BYTE");
+      base.count = RegistersPerValue(base.type);
+    }
+    const std::string access = r.at("access").get<std::string>();
+    if (access == "R") base.access = kReadable;
+    else if (access == "W") base.access = kWritable;
+    else if (access == "RW") base.access = kReadable | kWritable;
+    else throw LoadError(where + ": access must be R, W or RW");
+    if (r.contains("min") != r.contains("max")) throw LoadError(where + ": min needs max");
+    if (r.contains("min")) {
+      base.has_range = true;
+      base.min = r.at("min").get<double>();
+      base.max = r.at("max").get<double>();
+    }
+    if (r.contains("default")) {
+      if (r.at("default").is_string()) base.factory_text = r.at("default").get<std::string>();
+      else base.factory = r.at("default").get<double>();
+    }
+    if (r.contains("models")) base.models = ModelBits(r.at("models"), where);
+
+    const Pattern p = ParsePattern(raw);
+    const int address = r.at("address").get<int>();
+    const int stride = r.value("stride", base.count);
+    if (stride < 1) throw LoadError(where + ": bad stride");
+    base.family = p.Family();
+    if (p.hi < p.lo) {
+      base.name = raw;
+      base.address = address;
+      Push(map, std::move(base), where);
+      return;
+    }
+    for (int i = p.lo; i <= p.hi; ++i) {
+      Register reg = base;
+      reg.name = p.Name(i);
+      reg.index = i;
+      reg.address = address + (i - p.lo) * stride;
+      Push(map, std::move(reg), where);
+    }
+  }
+
+  static void Push(RegisterMap& map, Register reg, const std::string& where) {
+    if (reg.address < 0 || reg.address + reg.count > 65536)
+      throw LoadError(where + ": address out of range");
+    if (map.by_name_.count(reg.name)) throw LoadError(where + ": name " + reg.name + " repeated");
+    map.by_name_[reg.name] = map.registers_.size();
+    map.registers_.push_back(std::move(reg));
+  }
+
+  static void Index(RegisterMap& map) {
+    std::vector<size_t> primaries;
+    for (size_t i = 0; i < map.registers_.size(); ++i)
+      if (!map.registers_[i].alias) primaries.push_back(i);
+    std::sort(primaries.begin(), primaries.end(), [&](size_t a, size_t b) {
+      return map.registers_[a].address < map.registers_[b].address;
+    });
+    int end = 0;
+    for (size_t i : primaries) {
+      const Register& r = map.registers_[i];
+      if (r.address < end)
+        throw LoadError("register \"" + r.name + "\" overlaps the register before it");
+      end = r.address + r.count;
+      map.by_address_[r.address] = i;
+      map.covering_.push_back(r.address);
+    }
+    for (const Register& r : map.registers_) {
+      if (!r.alias) continue;
+      auto it = map.by_address_.find(r.address);
+      if (it == map.by_address_.end() || map.registers_[it->second].type != r.type ||
+          map.registers_[it->second].count != r.count)
+        throw LoadError("alias \"" + r.name + "\" does not match a register at its address");
+    }
+  }
+};
+
+std::unique_ptr<RegisterMap> RegisterMap::FromJson(std::string_view text, std::string* error) {
+  auto map = std::unique_ptr<RegisterMap>(new RegisterMap());
+  try {
+    MapLoader::Load(*map, nlohmann::json::parse(text.begin(), text.end()));
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return nullptr;
+  }
+  return map;
+}
+
+std::unique_ptr<RegisterMap> RegisterMap::FromFile(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "cannot open " + path;
+    return nullptr;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return FromJson(ss.str(), error);
+}
+
+const RegisterMap& RegisterMap::Builtin() {
+  static const std::unique_ptr<RegisterMap> map = [] {
+    std::string error;
+    auto m = FromJson(
+        std::string_view(reinterpret_cast<const char*>(kEmbeddedMap), kEmbeddedMapSize), &error);
+    // The embedded map is checked by the build's tests; a failure here is a build defect.
+    if (!m) throw std::logic_error("embedded register map: " + error);
+    return m;
+  }();
+  return *map;
+}
+
+const Register* RegisterMap::Find(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : &registers_[it->second];
+}
+
+const Register* RegisterMap::AtAddress(int address) const {
+  auto it = by_address_.find(address);
+  return it == by_address_.end() ? nullptr : &registers_[it->second];
+}
+
+const Register* RegisterMap::Covering(int address) const {
+  auto it = std::upper_bound(covering_.begin(), covering_.end(), address);
+  if (it == covering_.begin()) return nullptr;
+  const Register* r = AtAddress(*(it - 1));
+  return address < r->address + r->count ? r : nullptr;
+}
+
+const ErrorInfo* RegisterMap::Error(int code) const {
+  auto it = error_by_code_.find(code);
+  return it == error_by_code_.end() ? nullptr : &errors_[it->second];
+}
+
+const ErrorInfo* RegisterMap::ErrorForException(int exception) const {
+  auto it = error_by_exception_.find(exception);
+  return it == error_by_exception_.end() ? nullptr : &errors_[it->second];
+}
+
+namespace {
+const std::string* ScopeKey(const RegisterMap& map, std::string_view scope, std::string* buf) {
+  if (const Register* r = map.Find(scope)) return &r->family;
+  *buf = std::string(scope);
+  return buf;
+}
+}  // namespace
+
+std::optional<double> RegisterMap::ConstantValue(std::string_view scope,
+                                                  std::string_view name) const {
+  std::string buf;
+  auto it = constants_.find(*ScopeKey(*this, scope, &buf));
+  if (it == constants_.end()) return std::nullopt;
+  for (const Constant& c : it->second)
+    if (c.name == name) return c.value;
+  return std::nullopt;
+}
+
+const std::string* RegisterMap::ConstantName(std::string_view scope, double value) const {
+  std::string buf;
+  auto it = constants_.find(*ScopeKey(*this, scope, &buf));
+  if (it == constants_.end()) return nullptr;
+  for (const Constant& c : it->second)
+    if (c.value == value) return &c.name;
+  return nullptr;
+}
+
+}  // namespace qvd::proto

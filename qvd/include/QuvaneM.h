@@ -1,0 +1,203 @@
+/*
+ * QuvaneM.h - host library for Quvane N-series data-acquisition devices.
+ *
+ * Every function returns a result code: 0 success, 200..399 a warning,
+ * anything else an error. QVD_ErrorToString gives the text of any code.
+ * Register values cross this interface as doubles.
+ */
+#ifndef QUVANEM_H
+#define QUVANEM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define QVD_API __declspec(dllexport)
+#else
+#define QVD_API __attribute__((visibility("default")))
+#endif
+
+/* Device types */
+#define QVD_dtDEMO -4 /* in-process emulated device, needs no hardware */
+#define QVD_dtANY 0
+#define QVD_dtN2 4
+#define QVD_dtN6 7
+#define QVD_dtNSERIES 84
+#define QVD_dtVORDO 200
+
+/* Connection types */
+#define QVD_ctANY 0
+#define QVD_ctUSB 1
+#define QVD_ctTCP 2
+#define QVD_ctETHERNET 3
+#define QVD_ctWIFI 4
+#define QVD_ctNETWORK_UDP 5
+#define QVD_ctETHERNET_UDP 6
+#define QVD_ctWIFI_UDP 7
+#define QVD_ctNETWORK_ANY 8
+#define QVD_ctETHERNET_ANY 9
+#define QVD_ctWIFI_ANY 10
+
+/* Data types of register addresses */
+#define QVD_UINT16 0
+#define QVD_UINT32 1
+#define QVD_INT32 2
+#define QVD_FLOAT32 3
+#define QVD_STRING 98
+#define QVD_BYTE 99
+
+#define QVD_STRING_MAX_SIZE 50
+#define QVD_MAX_NAME_SIZE 256
+#define QVD_IPv4_STRING_SIZE 16
+
+#define QVD_INVALID_NAME_ADDRESS -1
+#define QVD_GND 199
+
+/* Reboot guard for SYSTEM_REBOOT: the device reboots only for this value. */
+#define QVD_REBOOT_GUARD 0x52424F54u
+
+/* Result codes. Names and texts: QVD_ErrorToString. */
+#define QVDE_NOERROR 0
+#define QVDW_STRING_TRUNCATED 201
+#define QVDW_VALUE_ROUNDED 202
+#define QVDW_NUM_FRAMES_REDUCED 203
+
+#define QVDE_INVALID_HANDLE 1220
+#define QVDE_NULL_POINTER 1221
+#define QVDE_INVALID_COUNT 1222
+#define QVDE_INVALID_DEVICE_TYPE 1223
+#define QVDE_INVALID_CONNECTION_TYPE 1224
+#define QVDE_INVALID_IDENTIFIER 1225
+#define QVDE_DEVICE_NOT_FOUND 1227
+#define QVDE_MAX_DEVICES_OPEN 1228
+#define QVDE_INVALID_NAME 1230
+#define QVDE_INVALID_ADDRESS 1231
+#define QVDE_INVALID_DATA_TYPE 1232
+#define QVDE_INVALID_CONFIG_NAME 1233
+#define QVDE_INVALID_CONSTANT 1234
+#define QVDE_INVALID_IPV4_TEXT 1235
+#define QVDE_INVALID_VALUE 1236
+#define QVDE_BUFFER_TOO_SMALL 1237
+#define QVDE_CONSTANTS_FILE_INVALID 1238
+#define QVDE_RECONNECT_FAILED 1239
+#define QVDE_CONNECTION_FAILED 1240
+#define QVDE_NOT_SUPPORTED 1241
+#define QVDE_NO_COMMAND_BYTES_SENT 1261
+#define QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT 1262
+#define QVDE_NO_RESPONSE_BYTES_RECEIVED 1263
+#define QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED 1264
+#define QVDE_TRANSACTION_ID_MISMATCH 1265
+#define QVDE_PROTOCOL_ID_MISMATCH 1266
+#define QVDE_LENGTH_MISMATCH 1267
+#define QVDE_FUNCTION_MISMATCH 1268
+#define QVDE_MALFORMED_RESPONSE 1269
+#define QVDE_CONNECTION_CLOSED 1270
+#define QVDE_STREAM_NO_SCANS_READY 1303
+#define QVDE_STREAM_NOT_STARTED 1305
+#define QVDE_NO_SCANS_RETURNED 1309
+
+/* Refusals reported by the device (Modbus exception replies) */
+#define QVDE_MB_ILLEGAL_FUNCTION 2601
+#define QVDE_MB_ILLEGAL_ADDRESS 2602
+#define QVDE_MB_ILLEGAL_VALUE 2603
+#define QVDE_MB_DEVICE_FAILURE 2604
+#define QVDE_MB_DEVICE_BUSY 2606
+#define QVDE_REGISTER_READ_ONLY 2610
+#define QVDE_REGISTER_WRITE_ONLY 2611
+#define QVDE_VALUE_OUT_OF_RANGE 2612
+#define QVDE_FEATURE_NOT_INSTALLED 2613
+#define QVDE_REBOOT_GUARD_INVALID 2614
+#define QVDE_STREAM_IS_ACTIVE 2619
+#define QVDE_STREAM_NOT_RUNNING 2620
+#define QVDE_STREAM_BURST_COMPLETE 2944
+
+/* Devices */
+QVD_API int QVD_Open(int DeviceType, int ConnectionType, const char *Identifier, int *Handle);
+QVD_API int QVD_OpenS(const char *DeviceType, const char *ConnectionType, const char *Identifier,
+                      int *Handle);
+QVD_API int QVD_Close(int Handle);
+QVD_API int QVD_CloseAll(void);
+QVD_API int QVD_GetHandleInfo(int Handle, int *DeviceType, int *ConnectionType, int *SerialNumber,
+                              int *IPAddress, int *Port, int *MaxBytesPerMB);
+QVD_API int QVD_ListAllExtended(int DeviceType, int ConnectionType, int NumAddresses,
+                                const int *aAddresses, const int *aNumRegs, int MaxNumFound,
+                                int *NumFound, int *aDeviceTypes, int *aConnectionTypes,
+                                int *aSerialNumbers, int *aIPAddresses, unsigned char *aBytes);
+
+/* Registers */
+QVD_API int QVD_read_by_name(int Handle, const char *Name, double *Value);
+QVD_API int QVD_eWriteName(int Handle, const char *Name, double Value);
+QVD_API int QVD_multi_read_by_name(int Handle, int NumFrames, const char *const *aNames,
+                                   double *aValues, int *ErrorAddress);
+QVD_API int QVD_multi_write_by_name(int Handle, int NumFrames, const char *const *aNames,
+                                    const double *aValues, int *ErrorAddress);
+QVD_API int QVD_read_by_address(int Handle, int Address, int Type, double *Value);
+QVD_API int QVD_write_by_address(int Handle, int Address, int Type, double Value);
+QVD_API int QVD_multi_read_by_address(int Handle, int NumFrames, const int *aAddresses,
+                                      const int *aTypes, double *aValues, int *ErrorAddress);
+QVD_API int QVD_multi_write_by_address(int Handle, int NumFrames, const int *aAddresses,
+                                       const int *aTypes, const double *aValues,
+                                       int *ErrorAddress);
+QVD_API int QVD_names_batch_demo(int Handle, int NumFrames, const char *const *aNames,
+                                 const int *aWrites, const int *aNumValues, double *aValues,
+                                 int *ErrorAddress);
+QVD_API int QVD_addresses_batch_demo(int Handle, int NumFrames, const int *aAddresses,
+                                     const int *aTypes, const int *aWrites, const int *aNumValues,
+                                     double *aValues, int *ErrorAddress);
+QVD_API int QVD_read_by_nameArray(int Handle, const char *Name, int NumValues, double *aValues,
+                                  int *ErrorAddress);
+QVD_API int QVD_eWriteNameArray(int Handle, const char *Name, int NumValues,
+                                const double *aValues, int *ErrorAddress);
+QVD_API int QVD_read_by_nameByteArray(int Handle, const char *Name, int NumBytes, char *aBytes,
+                                      int *ErrorAddress);
+QVD_API int QVD_eWriteNameByteArray(int Handle, const char *Name, int NumBytes,
+                                    const char *aBytes, int *ErrorAddress);
+/* String must hold QVD_STRING_MAX_SIZE + 1 bytes. */
+QVD_API int QVD_eReadNameString(int Handle, const char *Name, char *String);
+QVD_API int QVD_eWriteNameString(int Handle, const char *Name, const char *String);
+
+/* Packets */
+QVD_API int QVD_WriteRaw(int Handle, const unsigned char *Data, int NumBytes);
+QVD_API int QVD_ReadRaw(int Handle, unsigned char *Data, int NumBytes);
+QVD_API int QVD_AddressesToMBFB(int MaxBytesPerMBFB, const int *aAddresses, const int *aTypes,
+                                const int *aWrites, const int *aNumValues, const double *aValues,
+                                int *NumFrames, unsigned char *aMBFBCommand);
+QVD_API int QVD_MBFBComm(int Handle, unsigned char UnitID, unsigned char *aMBFB,
+                         int *ErrorAddress);
+QVD_API int QVD_UpdateValues(const unsigned char *aMBFBResponse, const int *aTypes,
+                             const int *aWrites, const int *aNumValues, int NumFrames,
+                             double *aValues);
+
+/* Lookups and conversions (no device needed) */
+QVD_API int QVD_NameToAddress(const char *Name, int *Address, int *Type);
+QVD_API int QVD_NamesToAddresses(int NumFrames, const char *const *aNames, int *aAddresses,
+                                 int *aTypes);
+QVD_API int QVD_LookupConstantValue(const char *Scope, const char *ConstantName,
+                                    double *ConstantValue);
+/* ConstantName must hold QVD_MAX_NAME_SIZE bytes. */
+QVD_API int QVD_LookupConstantName(const char *Scope, double ConstantValue, char *ConstantName);
+/* ErrorString must hold QVD_MAX_NAME_SIZE bytes. */
+QVD_API int QVD_ErrorToString(int ErrorCode, char *ErrorString);
+/* IPv4String must hold QVD_IPv4_STRING_SIZE bytes. */
+QVD_API int QVD_NumberToIP(unsigned int Number, char *IPv4String);
+QVD_API int QVD_IPToNumber(const char *IPv4String, unsigned int *Number);
+/* Big-endian register bytes, as the device sends them, to floats. */
+QVD_API int QVD_ByteArrayToFLOAT32(const unsigned char *aBytes, int RegisterOffset, int NumFloats,
+                                   float *aFLOAT32);
+
+/* Library */
+QVD_API int QVD_WriteLibraryConfigS(const char *Parameter, double Value);
+QVD_API int QVD_WriteLibraryConfigStringS(const char *Parameter, const char *String);
+QVD_API int QVD_ReadLibraryConfigS(const char *Parameter, double *Value);
+/* String must hold QVD_MAX_NAME_SIZE bytes. */
+QVD_API int QVD_ReadLibraryConfigStringS(const char *Parameter, char *String);
+/* Microseconds from a monotonic clock. */
+QVD_API long long QVD_GetHostTick(void);
+QVD_API int QVD_Log(int Level, const char *String);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUVANEM_H */
