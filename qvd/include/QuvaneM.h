@@ -93,6 +93,7 @@ extern "C" {
 #define QVDE_FUNCTION_MISMATCH 1268
 #define QVDE_MALFORMED_RESPONSE 1269
 #define QVDE_CONNECTION_CLOSED 1270
+#define QVDE_INTERNAL_ERROR 1298
 #define QVDE_STREAM_NO_SCANS_READY 1303
 #define QVDE_STREAM_NOT_STARTED 1305
 #define QVDE_NO_SCANS_RETURNED 1309
@@ -163,6 +164,8 @@ QVD_API int QVD_ReadRaw(int Handle, unsigned char *Data, int NumBytes);
 QVD_API int QVD_AddressesToMBFB(int MaxBytesPerMBFB, const int *aAddresses, const int *aTypes,
                                 const int *aWrites, const int *aNumValues, const double *aValues,
                                 int *NumFrames, unsigned char *aMBFBCommand);
+/* aMBFB holds the command and receives the reply: it must hold 8 bytes plus
+   two for every register the command reads. */
 QVD_API int QVD_MBFBComm(int Handle, unsigned char UnitID, unsigned char *aMBFB,
                          int *ErrorAddress);
 QVD_API int QVD_UpdateValues(const unsigned char *aMBFBResponse, const int *aTypes,

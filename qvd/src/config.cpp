@@ -1,0 +1,132 @@
+#include "config.h"
+
+#include <map>
+#include <mutex>
+
+#include "QuvaneM.h"
+#include "maps.h"
+
+namespace qvd {
+
+namespace {
+
+// Numbers the library can be told, with their defaults.
+struct Numbers {
+  std::map<std::string, double> values = {
+      {"QVD_LIBRARY_VERSION", 1.01},
+      {"QVD_STREAM_TRANSFERS_PER_SECOND", 25},
+      {"QVD_STREAM_SCANS_RETURN", 1},  // 1: whole batches only, 2: whatever has arrived
+      {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1},  // 1: derived from the scan rate, 2: the value below
+      {"QVD_STREAM_RECEIVE_TIMEOUT_MS", 0},
+      {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1},
+      {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1},
+      {"QVD_AUTO_RECONNECT_STICKY_CONNECTION", 0},
+      {"QVD_AUTO_RECONNECT_STICKY_SERIAL", 0},
+      {"QVD_ETHERNET_OPEN_TIMEOUT_MS", 1000},
+      {"QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS", 2600},
+      {"QVD_OLD_FIRMWARE_CHECK", 1},
+      {"QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1},
+      {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600},
+      {"QVD_WIFI_OPEN_TIMEOUT_MS", 4000},
+      {"QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", 4000},
+      {"QVD_DEBUG_LOG_MODE", 1},  // 1: never, 2: continuous, 3: only after an error
+      {"QVD_DEBUG_LOG_LEVEL", 10},
+      {"QVD_DEBUG_LOG_FILE_MAX_SIZE", 1048576},
+      {"QVD_DEBUG_LOG_BUFFER_MAX_SIZE", 1024},
+      {"QVD_DEBUG_LOG_SLEEP_TIME_MS", 50},
+  };
+  std::map<std::string, std::string> texts = {
+      {"QVD_ERROR_CONSTANTS_FILE", kEmbeddedMapName},
+      {"QVD_MODBUS_MAP_CONSTANTS_FILE", kEmbeddedMapName},
+      {"QVD_DEBUG_LOG_FILE", ""},
+  };
+};
+
+// Names that set several numbers at once; they cannot be read back.
+const std::map<std::string, std::vector<std::string>>& Groups() {
+  static const std::map<std::string, std::vector<std::string>> g = {
+      {"QVD_SEND_RECEIVE_TIMEOUT_MS",
+       {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", "QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS",
+        "QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS"}},
+      {"QVD_OPEN_TCP_DEVICE_TIMEOUT_MS", {"QVD_ETHERNET_OPEN_TIMEOUT_MS", "QVD_WIFI_OPEN_TIMEOUT_MS"}},
+  };
+  return g;
+}
+
+std::mutex g_mu;
+Numbers& State() {
+  static Numbers n;
+  return n;
+}
+
+}  // namespace
+
+Config& Config::Get() {
+  static Config c;
+  return c;
+}
+
+int Config::Write(const std::string& name, double value) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto& s = State();
+  if (auto g = Groups().find(name); g != Groups().end()) {
+    if (value < 0) return QVDE_INVALID_VALUE;
+    for (const auto& n : g->second) s.values[n] = value;
+    return 0;
+  }
+  auto it = s.values.find(name);
+  if (it == s.values.end()) return QVDE_INVALID_CONFIG_NAME;
+  if (name == "QVD_LIBRARY_VERSION") return QVDE_NOT_SUPPORTED;
+  if (value < 0) return QVDE_INVALID_VALUE;
+  it->second = value;
+  return 0;
+}
+
+int Config::WriteString(const std::string& name, const std::string& value) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto& s = State();
+  auto it = s.texts.find(name);
+  if (it == s.texts.end()) return QVDE_INVALID_CONFIG_NAME;
+  if (name == "QVD_ERROR_CONSTANTS_FILE" || name == "QVD_MODBUS_MAP_CONSTANTS_FILE") {
+    const bool errors = name == "QVD_ERROR_CONSTANTS_FILE";
+    if (int rc = LoadMapFile(value, errors)) return rc;
+  }
+  it->second = value;
+  return 0;
+}
+
+int Config::Read(const std::string& name, double* value) const {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto& s = State();
+  auto it = s.values.find(name);
+  if (it == s.values.end()) return QVDE_INVALID_CONFIG_NAME;
+  *value = it->second;
+  return 0;
+}
+
+int Config::ReadString(const std::string& name, std::string* value) const {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto& s = State();
+  auto it = s.texts.find(name);
+  if (it == s.texts.end()) return QVDE_INVALID_CONFIG_NAME;
+  *value = it->second;
+  return 0;
+}
+
+double Config::Number(const std::string& name) const {
+  double v = 0;
+  Read(name, &v);
+  return v;
+}
+
+Timeouts Config::timeouts() const {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto& v = State().values;
+  return {static_cast<int>(v["QVD_USB_SEND_RECEIVE_TIMEOUT_MS"]),
+          static_cast<int>(v["QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS"]),
+          static_cast<int>(v["QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS"]),
+          static_cast<int>(v["QVD_ETHERNET_OPEN_TIMEOUT_MS"]),
+          static_cast<int>(v["QVD_WIFI_OPEN_TIMEOUT_MS"])};
+}
+
+}  // namespace qvd

@@ -1,0 +1,302 @@
+#include "devices.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "QuvaneM.h"
+#include "config.h"
+#include "frames.h"
+#include "maps.h"
+#include "qvd/device/device.h"
+#include "qvd/protocol/registry.h"
+
+namespace qvd {
+
+namespace {
+
+bool Iequals(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
+      return false;
+  return *a == *b;
+}
+
+bool AllDigits(const std::string& s) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool IsAnyIdentifier(const std::string& id) {
+  return id.empty() || Iequals(id.c_str(), "ANY") || Iequals(id.c_str(), "QVD_idANY");
+}
+
+bool TypeMatches(int wanted, int actual) {
+  return wanted == QVD_dtANY || wanted == QVD_dtNSERIES || wanted == actual;
+}
+
+// The connection kinds a requested connection type allows, in preference order.
+std::vector<int> Kinds(int connection_type) {
+  switch (connection_type) {
+    case QVD_ctANY: return {QVD_ctUSB, QVD_ctETHERNET, QVD_ctWIFI};
+    case QVD_ctUSB: return {QVD_ctUSB};
+    case QVD_ctTCP:
+    case QVD_ctNETWORK_ANY: return {QVD_ctETHERNET, QVD_ctWIFI};
+    case QVD_ctETHERNET:
+    case QVD_ctETHERNET_ANY: return {QVD_ctETHERNET};
+    case QVD_ctWIFI:
+    case QVD_ctWIFI_ANY: return {QVD_ctWIFI};
+    default: return {};
+  }
+}
+
+std::unique_ptr<Transport> Connect(const proto::DeviceRecord& r, int kind, int* error) {
+  const Timeouts t = Config::Get().timeouts();
+  *error = QVDE_CONNECTION_FAILED;
+  switch (kind) {
+    case QVD_ctUSB:
+      return r.usb_path.empty() ? nullptr : ConnectUsb(r.usb_path, error);
+    case QVD_ctETHERNET:
+      return r.ethernet_ip.empty()
+                 ? nullptr
+                 : ConnectTcp(r.ethernet_ip, r.ethernet_port, t.ethernet_open_ms,
+                              kEthernetMaxPacket, error);
+    case QVD_ctWIFI:
+      return r.wifi_ip.empty()
+                 ? nullptr
+                 : ConnectTcp(r.wifi_ip, r.wifi_port, t.wifi_open_ms, kWifiMaxPacket, error);
+    default: return nullptr;
+  }
+}
+
+HandleInfo InfoFor(const proto::DeviceRecord& r, int kind) {
+  HandleInfo h;
+  h.device_type = r.device_type;
+  h.connection_type = kind;
+  h.serial = static_cast<int>(r.serial);
+  uint32_t ip = 0;
+  switch (kind) {
+    case QVD_ctUSB:
+      h.port = 1;  // the Modbus endpoint
+      h.max_bytes = kUsbMaxPacket;
+      break;
+    case QVD_ctETHERNET:
+      ParseIPv4(r.ethernet_ip.c_str(), &ip);
+      h.port = r.ethernet_port;
+      h.max_bytes = kEthernetMaxPacket;
+      break;
+    default:
+      ParseIPv4(r.wifi_ip.c_str(), &ip);
+      h.port = r.wifi_port;
+      h.max_bytes = kWifiMaxPacket;
+  }
+  h.ip = static_cast<int>(ip);
+  return h;
+}
+
+std::shared_ptr<Session> MakeSession(const proto::DeviceRecord& r, int kind,
+                                     std::unique_ptr<Transport> t) {
+  // Reconnect through the record as it is found again: a restarted device
+  // registers anew under the same serial number.
+  const uint32_t serial = r.serial;
+  auto reconnect = [serial, kind]() -> std::unique_ptr<Transport> {
+    for (const auto& rec : proto::ReadRecords(proto::RegistryDir())) {
+      if (rec.serial != serial) continue;
+      int error = 0;
+      return Connect(rec, kind, &error);
+    }
+    return nullptr;
+  };
+  return std::make_shared<Session>(std::move(t), InfoFor(r, kind), reconnect);
+}
+
+int ReadName(Session& s, std::string* name) {
+  const proto::Register* reg = Registers().Find("DEVICE_NAME_DEFAULT");
+  if (!reg) return QVDE_INVALID_NAME;
+  uint8_t bytes[50] = {};
+  ByteFrame f{reg->address, 25, false, 25, bytes};
+  int failed = 0;
+  if (int rc = TransferBytes(s, &f, 1, &failed)) return rc;
+  *name = std::string(reinterpret_cast<char*>(bytes), strnlen(reinterpret_cast<char*>(bytes), 50));
+  return 0;
+}
+
+// Demo devices live as long as the process, one per serial number, so that
+// handles to the same serial see one device.
+std::shared_ptr<device::Device> DemoDevice(uint32_t serial) {
+  static std::mutex mu;
+  static std::map<uint32_t, std::shared_ptr<device::Device>> devices;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& d = devices[serial];
+  if (!d) {
+    device::DeviceOptions o;
+    o.model = device::Model::kN6;
+    o.serial = serial;
+    std::string message;
+    d = std::shared_ptr<device::Device>(device::Device::Create(o, &message));
+  }
+  return d;
+}
+
+int OpenDemo(const OpenRequest& req, std::shared_ptr<Session>* out) {
+  if (req.connection_type != QVD_ctANY && req.connection_type != QVD_ctUSB)
+    return QVDE_DEVICE_NOT_FOUND;
+  uint32_t serial = device::DefaultSerial(device::Model::kN6);
+  if (AllDigits(req.identifier)) serial = static_cast<uint32_t>(std::strtoul(req.identifier.c_str(), nullptr, 10));
+  else if (!IsAnyIdentifier(req.identifier)) return QVDE_DEVICE_NOT_FOUND;
+  auto dev = DemoDevice(serial);
+  if (!dev) return QVDE_DEVICE_NOT_FOUND;
+  HandleInfo h;
+  h.device_type = QVD_dtDEMO;
+  h.connection_type = QVD_ctUSB;
+  h.serial = static_cast<int>(serial);
+  h.port = 1;
+  h.max_bytes = kUsbMaxPacket;
+  auto reconnect = [dev]() { return ConnectInProcess(dev); };
+  *out = std::make_shared<Session>(ConnectInProcess(dev), h, reconnect);
+  return 0;
+}
+
+}  // namespace
+
+bool ParseDeviceType(const char* text, int* type) {
+  static const std::pair<const char*, int> names[] = {
+      {"ANY", QVD_dtANY},   {"QVD_dtANY", QVD_dtANY},     {"N2", QVD_dtN2},
+      {"QVD_dtN2", QVD_dtN2}, {"N6", QVD_dtN6},           {"QVD_dtN6", QVD_dtN6},
+      {"NSERIES", QVD_dtNSERIES}, {"QVD_dtNSERIES", QVD_dtNSERIES},
+      {"DEMO", QVD_dtDEMO}, {"QVD_dtDEMO", QVD_dtDEMO},
+  };
+  for (const auto& [n, v] : names)
+    if (Iequals(text, n)) {
+      *type = v;
+      return true;
+    }
+  return false;
+}
+
+bool ParseConnectionType(const char* text, int* type) {
+  static const std::pair<const char*, int> names[] = {
+      {"ANY", QVD_ctANY},           {"USB", QVD_ctUSB},
+      {"TCP", QVD_ctTCP},           {"ETHERNET", QVD_ctETHERNET},
+      {"WIFI", QVD_ctWIFI},         {"NETWORK_ANY", QVD_ctNETWORK_ANY},
+      {"ETHERNET_ANY", QVD_ctETHERNET_ANY}, {"WIFI_ANY", QVD_ctWIFI_ANY},
+  };
+  const char* t = std::strncmp(text, "QVD_ct", 6) == 0 ? text + 6 : text;
+  for (const auto& [n, v] : names)
+    if (Iequals(t, n)) {
+      *type = v;
+      return true;
+    }
+  return false;
+}
+
+bool ParseIPv4(const char* text, uint32_t* number) {
+  uint32_t value = 0;
+  const char* p = text;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && *p++ != '.') return false;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
+    unsigned octet = 0;
+    int digits = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+      octet = octet * 10 + static_cast<unsigned>(*p++ - '0');
+      if (++digits > 3 || octet > 255) return false;
+    }
+    value = value << 8 | octet;
+  }
+  if (*p != '\0') return false;
+  *number = value;
+  return true;
+}
+
+std::string FormatIPv4(uint32_t n) {
+  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 255) + "." +
+         std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+}
+
+int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
+  if (req.device_type == QVD_dtDEMO) return OpenDemo(req, out);
+  if (req.device_type != QVD_dtANY && req.device_type != QVD_dtN2 && req.device_type != QVD_dtN6 &&
+      req.device_type != QVD_dtNSERIES)
+    return QVDE_INVALID_DEVICE_TYPE;
+  const std::vector<int> kinds = Kinds(req.connection_type);
+  if (kinds.empty()) {
+    return req.connection_type >= QVD_ctNETWORK_UDP && req.connection_type <= QVD_ctWIFI_UDP
+               ? QVDE_NOT_SUPPORTED
+               : QVDE_INVALID_CONNECTION_TYPE;
+  }
+  const std::string& id = req.identifier;
+  const bool any = IsAnyIdentifier(id);
+  const bool by_serial = !any && AllDigits(id);
+  uint32_t ip = 0;
+  const bool by_ip = !any && !by_serial && ParseIPv4(id.c_str(), &ip);
+  const bool by_name = !any && !by_serial && !by_ip;
+  const uint32_t serial = by_serial ? static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10)) : 0;
+  const std::string ip_text = by_ip ? FormatIPv4(ip) : "";
+
+  for (const proto::DeviceRecord& r : proto::ReadRecords(proto::RegistryDir())) {
+    if (!TypeMatches(req.device_type, r.device_type)) continue;
+    if (by_serial && r.serial != serial) continue;
+    for (int kind : kinds) {
+      if (by_ip && !((kind == QVD_ctETHERNET && r.ethernet_ip == ip_text) ||
+                     (kind == QVD_ctWIFI && r.wifi_ip == ip_text)))
+        continue;
+      int error = 0;
+      auto t = Connect(r, kind, &error);
+      if (!t) continue;
+      auto session = MakeSession(r, kind, std::move(t));
+      if (by_name) {
+        std::string name;
+        if (ReadName(*session, &name) != 0 || name != id) break;  // not this device
+      }
+      *out = std::move(session);
+      return 0;
+    }
+  }
+  return QVDE_DEVICE_NOT_FOUND;
+}
+
+int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
+  if (req.device_type != QVD_dtANY && req.device_type != QVD_dtN2 && req.device_type != QVD_dtN6 &&
+      req.device_type != QVD_dtNSERIES)
+    return QVDE_INVALID_DEVICE_TYPE;
+  const std::vector<int> kinds = Kinds(req.connection_type);
+  if (kinds.empty()) return QVDE_INVALID_CONNECTION_TYPE;
+  int total_regs = 0;
+  for (int n : req.registers) total_regs += n;
+  for (const proto::DeviceRecord& r : proto::ReadRecords(proto::RegistryDir())) {
+    if (!TypeMatches(req.device_type, r.device_type)) continue;
+    for (int kind : kinds) {
+      if (static_cast<int>(found->size()) >= req.max_found) return 0;
+      int error = 0;
+      auto t = Connect(r, kind, &error);
+      if (!t) continue;  // gone, or no such interface
+      Listing l;
+      l.info = InfoFor(r, kind);
+      l.bytes.assign(2u * total_regs, 0);
+      if (total_regs > 0) {
+        Session s(std::move(t), l.info, nullptr);
+        std::vector<ByteFrame> frames;
+        int offset = 0;
+        for (size_t i = 0; i < req.addresses.size(); ++i) {
+          if (req.registers[i] <= 0) continue;
+          frames.push_back({req.addresses[i], req.registers[i], false, 1, l.bytes.data() + offset});
+          offset += 2 * req.registers[i];
+        }
+        int failed = 0;
+        const int rc = TransferBytes(s, frames.data(), static_cast<int>(frames.size()), &failed);
+        if (rc == QVDE_RECONNECT_FAILED) continue;  // vanished while we asked
+        l.read_ok = rc == 0;
+        if (!l.read_ok) std::fill(l.bytes.begin(), l.bytes.end(), 0);
+      }
+      found->push_back(std::move(l));
+    }
+  }
+  return 0;
+}
+
+}  // namespace qvd

@@ -1,0 +1,43 @@
+// Finding devices: the emulated devices' discovery records, and the
+// in-process demo device.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace qvd {
+
+struct OpenRequest {
+  int device_type = 0;
+  int connection_type = 0;
+  std::string identifier;
+};
+
+int OpenDevice(const OpenRequest& request, std::shared_ptr<Session>* session);
+
+// One reachable connection of one device.
+struct Listing {
+  HandleInfo info;
+  std::vector<uint8_t> bytes;  // the requested registers
+  bool read_ok = false;
+};
+
+struct ListRequest {
+  int device_type = 0;
+  int connection_type = 0;
+  std::vector<int> addresses;
+  std::vector<int> registers;  // per address
+  int max_found = 0;
+};
+
+int ListDevices(const ListRequest& request, std::vector<Listing>* found);
+
+bool ParseDeviceType(const char* text, int* type);
+bool ParseConnectionType(const char* text, int* type);
+bool ParseIPv4(const char* text, uint32_t* number);
+std::string FormatIPv4(uint32_t number);
+
+}  // namespace qvd

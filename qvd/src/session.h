@@ -1,0 +1,84 @@
+// One open device: its connection, transaction ids, timeouts and
+// reconnection. Every exchange holds the session's lock, so calls on one
+// handle from several threads are serialized.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "qvd/protocol/modbus.h"
+#include "transport.h"
+
+namespace qvd {
+
+struct HandleInfo {
+  int device_type = 0;
+  int connection_type = 0;
+  int serial = 0;
+  int ip = 0;  // IPv4 number, network connections only
+  int port = 0;
+  int max_bytes = 0;
+};
+
+// One register transfer as the wire sees it.
+struct Chunk {
+  bool write = false;
+  uint16_t address = 0;
+  uint16_t count = 0;  // 16-bit registers
+  uint8_t* bytes = nullptr;  // 2*count bytes: sent for a write, filled for a read
+};
+
+class Session {
+ public:
+  using Reconnect = std::function<std::unique_ptr<Transport>()>;
+
+  Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnect reconnect);
+
+  const HandleInfo& info() const { return info_; }
+  size_t max_packet() const { return static_cast<size_t>(info_.max_bytes); }
+
+  // Carries out the chunks in order: as one read (3) or write (16) request
+  // each when plain is set, else packed into as few feedback (76) requests
+  // as fit. failed receives the index of the chunk the device refused.
+  int Transfer(const Chunk* chunks, size_t count, bool plain, size_t* failed);
+
+  // Sends a request ADU (its transaction id is set here) and receives the
+  // reply into reply (kMaxAdu bytes); the reply is checked against the
+  // function and expected payload size. frame_index gets a failing
+  // feedback frame's index.
+  int Exchange(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
+               uint8_t* reply, size_t* reply_size, int* frame_index);
+
+  int WriteRaw(const uint8_t* data, size_t size);
+  int ReadRaw(uint8_t* data, size_t size);
+
+ private:
+  int EnsureConnected();
+  int SendLocked(const uint8_t* data, size_t size, int timeout);
+  int ReceiveAdu(uint16_t tid, int timeout, uint8_t* out, size_t* out_size);
+  int Timeout() const;
+  void MarkStale(uint16_t tid);
+  bool IsStale(uint16_t tid) const;
+  int TransferPlain(const Chunk& c);
+  int TransferFeedback(const Chunk* chunks, size_t count, size_t* failed_in_packet);
+
+  std::mutex mu_;
+  std::unique_ptr<Transport> transport_;
+  HandleInfo info_;
+  Reconnect reconnect_;
+  uint16_t next_tid_ = 1;
+  uint16_t stale_[16] = {};
+  size_t stale_next_ = 0;
+  uint8_t in_[2 * proto::kMaxAdu];
+  size_t in_len_ = 0;
+  uint8_t req_[proto::kMaxAdu];
+  uint8_t rep_[proto::kMaxAdu];
+};
+
+// Registers a chunk of a read or write may carry on a packet of this size.
+int ChunkLimit(size_t max_packet, bool write, bool feedback);
+
+}  // namespace qvd

@@ -1,0 +1,41 @@
+// Byte I/O to one device connection. Each kind knows its largest packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qvd::device {
+class Device;
+}
+
+namespace qvd {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends every byte within timeout_ms (0: no limit). 0, or
+  // QVDE_NO_COMMAND_BYTES_SENT / QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT on a
+  // timeout, QVDE_CONNECTION_CLOSED when the peer is gone.
+  virtual int Send(const uint8_t* data, size_t size, int timeout_ms) = 0;
+  // Receives at least one byte, at most cap, within timeout_ms. Returns the
+  // count, or minus QVDE_NO_RESPONSE_BYTES_RECEIVED on a timeout, minus
+  // QVDE_CONNECTION_CLOSED when the peer is gone.
+  virtual long Receive(uint8_t* buffer, size_t cap, int timeout_ms) = 0;
+  virtual size_t max_packet() const = 0;
+};
+
+// Unix stream socket standing in for USB.
+std::unique_ptr<Transport> ConnectUsb(const std::string& path, int* error);
+// TCP to a dotted IPv4 address; connect waits at most open_timeout_ms.
+std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_timeout_ms,
+                                      size_t max_packet, int* error);
+// Straight into a device engine in this process.
+std::unique_ptr<Transport> ConnectInProcess(std::shared_ptr<device::Device> device);
+
+constexpr size_t kUsbMaxPacket = 64;
+constexpr size_t kEthernetMaxPacket = 1040;
+constexpr size_t kWifiMaxPacket = 500;
+
+}  // namespace qvd

@@ -1,0 +1,122 @@
+// Socket transports. A request is one send() and, normally, its reply one
+// recv(): timeouts are socket options set only when they change, so the
+// exchange costs no poll() calls.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "QuvaneM.h"
+#include "transport.h"
+
+namespace qvd {
+
+namespace {
+
+class SocketTransport : public Transport {
+ public:
+  SocketTransport(int fd, size_t max_packet) : fd_(fd), max_packet_(max_packet) {}
+  ~SocketTransport() override { close(fd_); }
+
+  int Send(const uint8_t* data, size_t size, int timeout_ms) override {
+    SetTimeout(SO_SNDTIMEO, timeout_ms, &send_timeout_);
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return sent == 0 ? QVDE_NO_COMMAND_BYTES_SENT : QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT;
+      return QVDE_CONNECTION_CLOSED;
+    }
+    return 0;
+  }
+
+  long Receive(uint8_t* buffer, size_t cap, int timeout_ms) override {
+    SetTimeout(SO_RCVTIMEO, timeout_ms, &recv_timeout_);
+    for (;;) {
+      ssize_t n = recv(fd_, buffer, cap, 0);
+      if (n > 0) return n;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return -QVDE_NO_RESPONSE_BYTES_RECEIVED;
+      return -QVDE_CONNECTION_CLOSED;
+    }
+  }
+
+  size_t max_packet() const override { return max_packet_; }
+
+ private:
+  void SetTimeout(int option, int ms, int* cached) {
+    if (*cached == ms) return;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv);
+    *cached = ms;
+  }
+
+  int fd_;
+  size_t max_packet_;
+  int send_timeout_ = 0;  // what the kernel has: none
+  int recv_timeout_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> ConnectUsb(const std::string& path, int* error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = QVDE_CONNECTION_FAILED;
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    *error = QVDE_CONNECTION_FAILED;
+    return nullptr;
+  }
+  return std::make_unique<SocketTransport>(fd, kUsbMaxPacket);
+}
+
+std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_timeout_ms,
+                                      size_t max_packet, int* error) {
+  *error = QVDE_CONNECTION_FAILED;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1)
+    return nullptr;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, open_timeout_ms > 0 ? open_timeout_ms : -1) == 1 &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+      rc = 0;
+  }
+  if (rc != 0) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  *error = 0;
+  return std::make_unique<SocketTransport>(fd, max_packet);
+}
+
+}  // namespace qvd

@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""Runs one example program scenario and compares what it prints.
+
+A scenario file (TOML) holds [[scenario]] tables:
+
+  name     unique within the file
+  program  executable in --bin-dir
+  args     program arguments (default none)
+  device   qvd-device options: model, serial, firmware, count, fail_address,
+           bench (a file beside the scenario file); "none" runs the program
+           with no device to find. Default: one device with factory settings.
+  setup    programs run against the same device before the program itself
+           (lists of program and arguments); their output is not compared
+  library  "absent": the program runs from a copy with no device library
+           beside it; "stub": with the test stub library instead
+  stdin    default "\\n" (the Enter that ends every run)
+  stdout   expected lines, each ending in a line end. An entry "@name" stands
+           for the lines of block "name" (blocks.toml, or a [blocks] table of
+           the file); "<<ANY>>" within a line matches any text on that line;
+           "${VAR}" is replaced by a --var value.
+  status   the exit status the program ends with; compared as the operating
+           system reports it, that is modulo 256.
+
+With --list FILE, prints the names of the file's scenarios, one a line.
+"""
+
+import argparse
+import difflib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import tomllib
+
+WILDCARD = "<<ANY>>"
+RUN_GUARD_SECONDS = 120  # a hung program fails the test instead of blocking it
+
+
+def load(path):
+    with open(path, "rb") as f:
+        return tomllib.load(f)
+
+
+def load_blocks(scenario_file, data):
+    blocks = {}
+    common = os.path.join(os.path.dirname(scenario_file), "blocks.toml")
+    if os.path.exists(common):
+        blocks.update(load(common).get("blocks", {}))
+    blocks.update(data.get("blocks", {}))
+    return blocks
+
+
+def expand(lines, blocks, variables):
+    out = []
+    for line in lines:
+        if line.startswith("@"):
+            if line[1:] not in blocks:
+                raise SystemExit(f"unknown block {line}")
+            out.extend(expand(blocks[line[1:]], blocks, variables))
+            continue
+        for key, value in variables.items():
+            line = line.replace("${" + key + "}", value)
+        out.append(line)
+    return out
+
+
+def line_matches(expected, actual):
+    if WILDCARD not in expected:
+        return expected == actual
+    pattern = ".*?".join(re.escape(part) for part in expected.split(WILDCARD))
+    return re.fullmatch(pattern, actual) is not None
+
+
+def outputs_match(expected_lines, actual):
+    if not actual.endswith("\n") and actual:
+        return False
+    actual_lines = actual.split("\n")[:-1] if actual else []
+    return len(expected_lines) == len(actual_lines) and all(
+        line_matches(e, a) for e, a in zip(expected_lines, actual_lines))
+
+
+def device_command(qvd_device, device, scenario_dir):
+    command = [qvd_device, "run"]
+    options = {"model": "--model", "serial": "--serial", "firmware": "--firmware",
+               "count": "--count", "fail_address": "--fail-address"}
+    for key, value in device.items():
+        if key == "bench":
+            command += ["--bench", os.path.join(scenario_dir, value)]
+        elif key in options:
+            command += [options[key], str(value)]
+        else:
+            raise SystemExit(f"unknown device option {key}")
+    return command + ["--"]
+
+
+def isolated_copy(program, library, stub_library, workdir):
+    """Copies program to workdir/bin, so that its run path ../lib finds only
+    what this test puts there."""
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir)
+    copy = os.path.join(bin_dir, os.path.basename(program))
+    shutil.copy2(program, copy)
+    if library == "stub":
+        lib_dir = os.path.join(workdir, "lib")
+        os.makedirs(lib_dir)
+        shutil.copy2(stub_library, lib_dir)
+    elif library != "absent":
+        raise SystemExit(f"unknown library choice {library}")
+    return copy
+
+
+def chained(commands):
+    """One command line that runs the setup programs, then the program, under
+    a single device run."""
+    script = " && ".join(
+        " ".join("'" + part.replace("'", "'\\''") + "'" for part in command)
+        for command in commands[:-1])
+    last = " ".join("'" + part.replace("'", "'\\''") + "'" for part in commands[-1])
+    setup = f"{{ {script}; }} >/dev/null </dev/null && " if script else ""
+    return ["/bin/sh", "-c", f"{setup}exec {last}"]
+
+
+def run(args, scenario):
+    scenario_dir = os.path.dirname(os.path.abspath(args.file))
+    data = load(args.file)
+    blocks = load_blocks(args.file, data)
+    variables = dict(v.split("=", 1) for v in args.var)
+    expected = expand(scenario["stdout"], blocks, variables)
+
+    with tempfile.TemporaryDirectory(prefix="qvd-scenario-") as workdir:
+        env = dict(os.environ)
+        # Devices of other runs must stay invisible to this one.
+        device_dir = os.path.join(workdir, "devices")
+        os.makedirs(device_dir)
+        env["QVD_DEVICE_DIR"] = device_dir
+
+        program = os.path.join(args.bin_dir, scenario["program"])
+        library = scenario.get("library")
+        if library:
+            program = isolated_copy(program, library, args.stub_library, workdir)
+            env.pop("LD_LIBRARY_PATH", None)
+
+        commands = [[os.path.join(args.bin_dir, s[0])] + s[1:] for s in scenario.get("setup", [])]
+        commands.append([program] + [str(a) for a in scenario.get("args", [])])
+
+        device = scenario.get("device", {})
+        if device == "none":
+            if len(commands) > 1:
+                raise SystemExit("setup needs a device")
+            command = commands[0]
+        else:
+            command = device_command(args.qvd_device, device, scenario_dir) + chained(commands)
+
+        result = subprocess.run(command, input=scenario.get("stdin", "\n").encode(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                cwd=workdir, timeout=RUN_GUARD_SECONDS)
+
+    actual = result.stdout.decode(errors="replace")
+    ok = True
+    if not outputs_match(expected, actual):
+        ok = False
+        print("stdout differs (- expected, + actual):")
+        actual_lines = actual.split("\n")
+        if actual_lines and actual_lines[-1] == "":
+            actual_lines.pop()
+        for line in difflib.unified_diff(expected, actual_lines, lineterm="", n=2):
+            print(repr(line)[1:-1] if "\t" in line else line)
+    want_status = scenario.get("status", 0) % 256
+    if result.returncode != want_status:
+        ok = False
+        print(f"exit status {result.returncode}, expected {want_status}")
+    if not ok:
+        print("command:", " ".join(command))
+        if result.stderr:
+            print("stderr:\n" + result.stderr.decode(errors="replace"))
+    return 0 if ok else 1
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", metavar="FILE")
+    parser.add_argument("--file")
+    parser.add_argument("--name")
+    parser.add_argument("--bin-dir")
+    parser.add_argument("--qvd-device")
+    parser.add_argument("--stub-library")
+    parser.add_argument("--var", action="append", default=[], metavar="NAME=VALUE")
+    args = parser.parse_args()
+
+    if args.list:
+        for scenario in load(args.list).get("scenario", []):
+            print(scenario["name"])
+        return 0
+
+    for scenario in load(args.file).get("scenario", []):
+        if scenario["name"] == args.name:
+            return run(args, scenario)
+    raise SystemExit(f"no scenario {args.name} in {args.file}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
