@@ -1,0 +1,213 @@
+// The C API as a program sees it, against the in-process demo device.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "QuvaneM.h"
+
+namespace {
+
+class Demo : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(QVD_Open(QVD_dtDEMO, QVD_ctANY, "QVD_idANY", &h_), 0); }
+  void TearDown() override { QVD_Close(h_); }
+  int h_ = 0;
+};
+
+TEST_F(Demo, HandleInfoTellsTheConnection) {
+  int dt = 0, ct = 0, serial = 0, ip = -1, port = 0, max = 0;
+  ASSERT_EQ(QVD_GetHandleInfo(h_, &dt, &ct, &serial, &ip, &port, &max), 0);
+  EXPECT_EQ(dt, QVD_dtDEMO);
+  EXPECT_EQ(ct, QVD_ctUSB);
+  EXPECT_EQ(ip, 0);
+  EXPECT_EQ(max, 64);
+  double sn = 0;
+  ASSERT_EQ(QVD_read_by_name(h_, "SERIAL_NUMBER", &sn), 0);
+  EXPECT_EQ(sn, serial);
+  // Absent out-parameters are allowed.
+  EXPECT_EQ(QVD_GetHandleInfo(h_, &dt, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(Demo, BatchWritesThenReadsInOneCall) {
+  const char* names[] = {"DAC0", "TEST_UINT16", "TEST_UINT16", "SERIAL_NUMBER", "PRODUCT_ID",
+                         "FIRMWARE_VERSION"};
+  int writes[] = {1, 1, 0, 0, 0, 0};
+  int counts[] = {1, 1, 1, 1, 1, 1};
+  double values[] = {2.5, 12345, 0, 0, 0, 0};
+  int err = -2;
+  ASSERT_EQ(QVD_names_batch_demo(h_, 6, names, writes, counts, values, &err), 0);
+  EXPECT_EQ(values[2], 12345);
+  EXPECT_EQ(values[4], QVD_dtN6);
+  EXPECT_EQ(err, -2);
+
+  char text[QVD_STRING_MAX_SIZE + 1];
+  const std::string name50(50, 'n');
+  ASSERT_EQ(QVD_eWriteNameString(h_, "DEVICE_NAME_DEFAULT", name50.c_str()), 0);
+  ASSERT_EQ(QVD_eReadNameString(h_, "DEVICE_NAME_DEFAULT", text), 0);
+  EXPECT_EQ(text, name50);
+  EXPECT_EQ(QVD_eWriteNameString(h_, "DEVICE_NAME_DEFAULT", (name50 + "xy").c_str()),
+            QVDW_STRING_TRUNCATED);
+  EXPECT_EQ(QVD_eReadNameString(h_, "AIN0", text), QVDE_INVALID_DATA_TYPE);
+}
+
+TEST_F(Demo, BadArgumentsGetCodesNotCrashes) {
+  double v = 0;
+  const char* names[] = {"AIN0", nullptr};
+  int counts[] = {1, -1}, writes[] = {0, 0};
+  double values[2];
+  int err = -2;
+  const unsigned char big[65] = {};
+  struct {
+    const char* what;
+    int rc, want;
+  } cases[] = {
+      {"null value", QVD_read_by_name(h_, "AIN0", nullptr), QVDE_NULL_POINTER},
+      {"null name", QVD_read_by_name(h_, nullptr, &v), QVDE_NULL_POINTER},
+      {"unknown name", QVD_read_by_name(h_, "NOT_A_VALID_REGISTER_NAME", &v), QVDE_INVALID_NAME},
+      {"foreign handle", QVD_read_by_name(h_ + 1000, "AIN0", &v), QVDE_INVALID_HANDLE},
+      {"bad type", QVD_read_by_address(h_, 0, 7, &v), QVDE_INVALID_DATA_TYPE},
+      {"negative frames", QVD_multi_read_by_name(h_, -1, names, values, &err), QVDE_INVALID_COUNT},
+      {"huge frames", QVD_multi_read_by_name(h_, 1 << 30, names, values, &err), QVDE_INVALID_COUNT},
+      {"null name in list", QVD_multi_read_by_name(h_, 2, names, values, &err), QVDE_NULL_POINTER},
+      {"negative count", QVD_names_batch_demo(h_, 2, names, writes, counts, values, &err), QVDE_INVALID_COUNT},
+      {"null arrays", QVD_names_batch_demo(h_, 1, names, nullptr, counts, values, &err), QVDE_NULL_POINTER},
+      {"unknown address", QVD_read_by_address(h_, 7777, 0, &v), QVDE_MB_ILLEGAL_ADDRESS},
+      {"out of range", QVD_eWriteName(h_, "DAC0", 99), QVDE_VALUE_OUT_OF_RANGE},
+      {"read-only", QVD_eWriteName(h_, "SERIAL_NUMBER", 1), QVDE_REGISTER_READ_ONLY},
+      {"raw null", QVD_WriteRaw(h_, nullptr, 12), QVDE_NULL_POINTER},
+      {"raw too big", QVD_WriteRaw(h_, big, 65), QVDE_BUFFER_TOO_SMALL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rc, c.want) << c.what;
+}
+
+TEST_F(Demo, ClosedHandleStaysClosed) {
+  int other = 0;
+  ASSERT_EQ(QVD_Open(QVD_dtDEMO, QVD_ctUSB, "470000001", &other), 0);
+  EXPECT_NE(other, h_);
+  ASSERT_EQ(QVD_Close(other), 0);
+  double v = 0;
+  EXPECT_EQ(QVD_read_by_name(other, "AIN0", &v), QVDE_INVALID_HANDLE);
+  EXPECT_EQ(QVD_Close(other), QVDE_INVALID_HANDLE);
+}
+
+TEST_F(Demo, RawRequestAndFeedbackPacket) {
+  const unsigned char req[] = {0x12, 0x34, 0, 0, 0, 6, 0, 3, 0, 0, 0, 2};
+  unsigned char reply[13] = {};
+  ASSERT_EQ(QVD_WriteRaw(h_, req, 12), 0);
+  ASSERT_EQ(QVD_ReadRaw(h_, reply, 13), 0);
+  EXPECT_EQ(reply[0], 0x12);
+  EXPECT_EQ(reply[7], 3);
+  EXPECT_EQ(reply[8], 4);
+  unsigned char more[1];
+  EXPECT_EQ(QVD_ReadRaw(h_, more, 1), QVDE_NO_RESPONSE_BYTES_RECEIVED);
+
+  int addresses[] = {1000, 0}, types[] = {3, 3}, writes[] = {1, 0}, counts[] = {1, 1};
+  double values[] = {1.25, 0};
+  int frames = 2;
+  unsigned char packet[64] = {};
+  ASSERT_EQ(QVD_AddressesToMBFB(62, addresses, types, writes, counts, values, &frames, packet), 0);
+  EXPECT_EQ(frames, 2);
+  const unsigned char cmd[] = {0, 0, 0, 0, 0, 14, 1, 76, 1, 0x03, 0xe8, 2, 0x3f, 0xa0, 0, 0, 0, 0, 0, 2};
+  EXPECT_EQ(0, std::memcmp(packet, cmd, sizeof cmd));
+  int err = -2;
+  ASSERT_EQ(QVD_MBFBComm(h_, 1, packet, &err), 0);
+  EXPECT_EQ(packet[5], 6);
+  EXPECT_EQ(packet[6], 1);
+  ASSERT_EQ(QVD_UpdateValues(packet, types, writes, counts, frames, values), 0);
+  EXPECT_EQ(values[0], 1.25);
+
+  // Only what fits is packed: one frame in 16 bytes.
+  frames = 2;
+  ASSERT_EQ(QVD_AddressesToMBFB(16, addresses, types, writes, counts, values, &frames, packet), 0);
+  EXPECT_EQ(frames, 1);
+  frames = 2;
+  EXPECT_EQ(QVD_AddressesToMBFB(10, addresses, types, writes, counts, values, &frames, packet),
+            QVDE_BUFFER_TOO_SMALL);
+}
+
+TEST(Lookups, NamesConstantsErrorsAddresses) {
+  const char* names[] = {"NOT_A_VALID_REGISTER_NAME", "SERIAL_NUMBER"};
+  int addresses[2], types[2];
+  EXPECT_EQ(QVD_NamesToAddresses(2, names, addresses, types), QVDE_INVALID_NAME);
+  EXPECT_EQ(addresses[0], QVD_INVALID_NAME_ADDRESS);
+  EXPECT_EQ(addresses[1], 60028);
+  EXPECT_EQ(types[1], 1);
+  EXPECT_EQ(QVD_NamesToAddresses(1, names + 1, addresses, nullptr), 0);
+
+  double value = 0;
+  ASSERT_EQ(QVD_LookupConstantValue("WIFI_STATUS", "ASSOCIATED", &value), 0);
+  EXPECT_EQ(value, 2900);
+  char name[QVD_MAX_NAME_SIZE];
+  ASSERT_EQ(QVD_LookupConstantName("WIFI_STATUS", 2901, name), 0);
+  EXPECT_STREQ(name, "ASSOCIATING");
+  EXPECT_EQ(QVD_LookupConstantValue("WIFI_STATUS", "NOPE", &value), QVDE_INVALID_CONSTANT);
+
+  char text[QVD_MAX_NAME_SIZE];
+  EXPECT_EQ(QVD_ErrorToString(QVDE_DEVICE_NOT_FOUND, text), 0);
+  EXPECT_GT(std::strlen(text), 0u);
+  EXPECT_NE(QVD_ErrorToString(123456, text), 0);
+  EXPECT_GT(std::strlen(text), 0u);
+
+  struct {
+    const char* text;
+    unsigned number;
+    bool ok;
+  } ips[] = {{"192.168.1.207", 0xC0A801CF, true}, {"127.0.0.1", 0x7F000001, true},
+             {"0.0.0.0", 0, true},                {"256.1.1.1", 0, false},
+             {"1.2.3", 0, false},                 {"1.2.3.4.5", 0, false},
+             {"dhcp", 0, false},                  {"1.2.3.4 ", 0, false}};
+  for (const auto& c : ips) {
+    unsigned n = 0;
+    EXPECT_EQ(QVD_IPToNumber(c.text, &n) == 0, c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(n, c.number) << c.text;
+    char back[QVD_IPv4_STRING_SIZE];
+    ASSERT_EQ(QVD_NumberToIP(n, back), 0);
+    EXPECT_STREQ(back, c.text);
+  }
+  char longest[QVD_IPv4_STRING_SIZE];
+  QVD_NumberToIP(0xFFFFFFFF, longest);
+  EXPECT_STREQ(longest, "255.255.255.255");
+
+  const unsigned char bytes[] = {0, 0, 0x40, 0x20, 0, 0};
+  float f = 0;
+  ASSERT_EQ(QVD_ByteArrayToFLOAT32(bytes, 1, 1, &f), 0);
+  EXPECT_EQ(f, 2.5f);
+}
+
+TEST(Config, DefaultsWritesAndGroups) {
+  double v = 0;
+  ASSERT_EQ(QVD_ReadLibraryConfigS("QVD_USB_SEND_RECEIVE_TIMEOUT_MS", &v), 0);
+  EXPECT_GT(v, 0);
+  ASSERT_EQ(QVD_WriteLibraryConfigS("QVD_SEND_RECEIVE_TIMEOUT_MS", 1234), 0);
+  QVD_ReadLibraryConfigS("QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", &v);
+  EXPECT_EQ(v, 1234);
+  EXPECT_EQ(QVD_WriteLibraryConfigS("QVD_SEND_RECEIVE_TIMEOUT_MS", 2600), 0);
+  EXPECT_EQ(QVD_WriteLibraryConfigS("QVD_NO_SUCH_SETTING", 1), QVDE_INVALID_CONFIG_NAME);
+  EXPECT_EQ(QVD_ReadLibraryConfigS("QVD_LIBRARY_VERSION", &v), 0);
+  EXPECT_NE(QVD_WriteLibraryConfigS("QVD_LIBRARY_VERSION", 9), 0);
+  char text[QVD_MAX_NAME_SIZE];
+  EXPECT_EQ(QVD_ReadLibraryConfigStringS("QVD_MODBUS_MAP_CONSTANTS_FILE", text), 0);
+  EXPECT_EQ(QVD_WriteLibraryConfigStringS("QVD_MODBUS_MAP_CONSTANTS_FILE", "/nonexistent/map.json"),
+            QVDE_CONSTANTS_FILE_INVALID);
+  // The map in force is unchanged.
+  int address = 0;
+  EXPECT_EQ(QVD_NameToAddress("DAC0", &address, nullptr), 0);
+  EXPECT_EQ(address, 1000);
+}
+
+TEST(Open, NothingToFind) {
+  setenv("QVD_DEVICE_DIR", "/nonexistent-qvd-dir", 1);
+  int h = 0;
+  EXPECT_EQ(QVD_Open(QVD_dtANY, QVD_ctANY, "QVD_idANY", &h), QVDE_DEVICE_NOT_FOUND);
+  EXPECT_EQ(QVD_OpenS("QVD_dtN6", "QVD_ctUSB", "ANY", &h), QVDE_DEVICE_NOT_FOUND);
+  EXPECT_EQ(QVD_OpenS("QVD_dtBOGUS", "QVD_ctUSB", "ANY", &h), QVDE_INVALID_DEVICE_TYPE);
+  EXPECT_EQ(QVD_Open(QVD_dtANY, 42, "ANY", &h), QVDE_INVALID_CONNECTION_TYPE);
+  EXPECT_EQ(QVD_Open(QVD_dtANY, QVD_ctANY, nullptr, &h), QVDE_NULL_POINTER);
+  int found = -1, dts[4], cts[4], sns[4], ips[4];
+  EXPECT_EQ(QVD_ListAllExtended(0, 0, 0, nullptr, nullptr, 4, &found, dts, cts, sns, ips, nullptr), 0);
+  EXPECT_EQ(found, 0);
+}
+
+}  // namespace
