@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -59,6 +60,26 @@ Numbers& State() {
   return n;
 }
 
+// Copies of the timeouts every exchange reads, so that it takes no lock.
+struct HotTimeouts {
+  std::atomic<int> usb{0}, ethernet{0}, wifi{0}, ethernet_open{0}, wifi_open{0};
+  void Refresh(std::map<std::string, double>& v) {
+    usb = static_cast<int>(v["QVD_USB_SEND_RECEIVE_TIMEOUT_MS"]);
+    ethernet = static_cast<int>(v["QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS"]);
+    wifi = static_cast<int>(v["QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS"]);
+    ethernet_open = static_cast<int>(v["QVD_ETHERNET_OPEN_TIMEOUT_MS"]);
+    wifi_open = static_cast<int>(v["QVD_WIFI_OPEN_TIMEOUT_MS"]);
+  }
+};
+HotTimeouts& Hot() {
+  static HotTimeouts* h = [] {
+    auto* t = new HotTimeouts;
+    t->Refresh(State().values);
+    return t;
+  }();
+  return *h;
+}
+
 }  // namespace
 
 Config& Config::Get() {
@@ -72,6 +93,7 @@ int Config::Write(const std::string& name, double value) {
   if (auto g = Groups().find(name); g != Groups().end()) {
     if (value < 0) return QVDE_INVALID_VALUE;
     for (const auto& n : g->second) s.values[n] = value;
+    Hot().Refresh(s.values);
     return 0;
   }
   auto it = s.values.find(name);
@@ -79,6 +101,7 @@ int Config::Write(const std::string& name, double value) {
   if (name == "QVD_LIBRARY_VERSION") return QVDE_NOT_SUPPORTED;
   if (value < 0) return QVDE_INVALID_VALUE;
   it->second = value;
+  Hot().Refresh(s.values);
   return 0;
 }
 
@@ -120,13 +143,8 @@ double Config::Number(const std::string& name) const {
 }
 
 Timeouts Config::timeouts() const {
-  std::lock_guard<std::mutex> lock(g_mu);
-  auto& v = State().values;
-  return {static_cast<int>(v["QVD_USB_SEND_RECEIVE_TIMEOUT_MS"]),
-          static_cast<int>(v["QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS"]),
-          static_cast<int>(v["QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS"]),
-          static_cast<int>(v["QVD_ETHERNET_OPEN_TIMEOUT_MS"]),
-          static_cast<int>(v["QVD_WIFI_OPEN_TIMEOUT_MS"])};
+  const HotTimeouts& h = Hot();
+  return {h.usb, h.ethernet, h.wifi, h.ethernet_open, h.wifi_open};
 }
 
 }  // namespace qvd

@@ -21,10 +21,27 @@ static bool IsBuffer(int address) {
   return r && r->buffer;
 }
 
-int TransferBytes(Session& s, const ByteFrame* frames, int count, int* failed_frame) {
-  const bool plain = count == 1;
+namespace {
+// Per-thread scratch space, so that a call allocates nothing once warm.
+struct Scratch {
   std::vector<Chunk> chunks;
   std::vector<int> owner;  // frame of each chunk
+  std::vector<int> offsets;
+  std::vector<uint8_t> bytes;
+  std::vector<ByteFrame> wire;
+};
+Scratch& ThreadScratch() {
+  thread_local Scratch s;
+  return s;
+}
+}  // namespace
+
+int TransferBytes(Session& s, const ByteFrame* frames, int count, int* failed_frame) {
+  const bool plain = count == 1;
+  std::vector<Chunk>& chunks = ThreadScratch().chunks;
+  std::vector<int>& owner = ThreadScratch().owner;
+  chunks.clear();
+  owner.clear();
   for (int i = 0; i < count; ++i) {
     const ByteFrame& f = frames[i];
     const bool buffer = IsBuffer(f.address);
@@ -58,7 +75,9 @@ int TransferBytes(Session& s, const ByteFrame* frames, int count, int* failed_fr
 }
 
 int TransferValues(Session& s, const ValueFrame* frames, int count, int* error_address) {
-  std::vector<int> offsets(count);
+  Scratch& scratch = ThreadScratch();
+  std::vector<int>& offsets = scratch.offsets;
+  offsets.resize(count);
   size_t total = 0;
   for (int i = 0; i < count; ++i) {
     const ValueFrame& f = frames[i];
@@ -70,8 +89,10 @@ int TransferValues(Session& s, const ValueFrame* frames, int count, int* error_a
     offsets[i] = static_cast<int>(total);
     total += 2u * regs;
   }
-  std::vector<uint8_t> bytes(total);
-  std::vector<ByteFrame> wire(count);
+  std::vector<uint8_t>& bytes = scratch.bytes;
+  bytes.assign(total, 0);
+  std::vector<ByteFrame>& wire = scratch.wire;
+  wire.resize(count);
   for (int i = 0; i < count; ++i) {
     const ValueFrame& f = frames[i];
     uint8_t* p = bytes.data() + offsets[i];
