@@ -1,6 +1,7 @@
 #include "frames.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "QuvaneM.h"
@@ -93,6 +94,7 @@ int TransferValues(Session& s, const ValueFrame* frames, int count, int* error_a
   bytes.assign(total, 0);
   std::vector<ByteFrame>& wire = scratch.wire;
   wire.resize(count);
+  bool rounded = false;
   for (int i = 0; i < count; ++i) {
     const ValueFrame& f = frames[i];
     uint8_t* p = bytes.data() + offsets[i];
@@ -103,6 +105,7 @@ int TransferValues(Session& s, const ValueFrame* frames, int count, int* error_a
           if (error_address) *error_address = f.address;
           return QVDE_INVALID_VALUE;
         }
+        if (f.type != proto::kFloat32 && f.values[k] != std::nearbyint(f.values[k])) rounded = true;
       }
     }
     wire[i].address = f.address;
@@ -123,7 +126,8 @@ int TransferValues(Session& s, const ValueFrame* frames, int count, int* error_a
     const size_t step = proto::ValueBytes(f.type);
     for (int k = 0; k < f.num_values; ++k) f.values[k] = proto::DecodeValue(f.type, p + k * step);
   }
-  return 0;
+  // Written, but not as given: an integer register took the nearest whole number.
+  return rounded ? QVDW_VALUE_ROUNDED : 0;
 }
 
 }  // namespace qvd

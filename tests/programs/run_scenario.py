@@ -7,10 +7,10 @@ A scenario file (TOML) holds [[scenario]] tables:
   program  executable in --bin-dir
   args     program arguments (default none)
   device   qvd-device options: model, serial, firmware, count, fail_address,
-           bench (a file beside the scenario file); "none" runs the program
-           with no device to find. Default: one device with factory settings.
-  setup    programs run against the same device before the program itself
-           (lists of program and arguments); their output is not compared
+           bench (a file beside the scenario file), state (power-up settings:
+           a file beside the scenario file, copied so the device may rewrite
+           it); "none" runs the program with no device to find. Default: one
+           device with factory settings.
   library  "absent": the program runs from a copy with no device library
            beside it; "stub": with the test stub library instead
   stdin    default "\\n" (the Enter that ends every run)
@@ -81,13 +81,17 @@ def outputs_match(expected_lines, actual):
         line_matches(e, a) for e, a in zip(expected_lines, actual_lines))
 
 
-def device_command(qvd_device, device, scenario_dir):
+def device_command(qvd_device, device, scenario_dir, workdir):
     command = [qvd_device, "run"]
     options = {"model": "--model", "serial": "--serial", "firmware": "--firmware",
                "count": "--count", "fail_address": "--fail-address"}
     for key, value in device.items():
         if key == "bench":
             command += ["--bench", os.path.join(scenario_dir, value)]
+        elif key == "state":
+            copy = os.path.join(workdir, os.path.basename(value))
+            shutil.copyfile(os.path.join(scenario_dir, value), copy)
+            command += ["--state", copy]
         elif key in options:
             command += [options[key], str(value)]
         else:
@@ -111,17 +115,6 @@ def isolated_copy(program, library, stub_library, workdir):
     return copy
 
 
-def chained(commands):
-    """One command line that runs the setup programs, then the program, under
-    a single device run."""
-    script = " && ".join(
-        " ".join("'" + part.replace("'", "'\\''") + "'" for part in command)
-        for command in commands[:-1])
-    last = " ".join("'" + part.replace("'", "'\\''") + "'" for part in commands[-1])
-    setup = f"{{ {script}; }} >/dev/null </dev/null && " if script else ""
-    return ["/bin/sh", "-c", f"{setup}exec {last}"]
-
-
 def run(args, scenario):
     scenario_dir = os.path.dirname(os.path.abspath(args.file))
     data = load(args.file)
@@ -142,16 +135,10 @@ def run(args, scenario):
             program = isolated_copy(program, library, args.stub_library, workdir)
             env.pop("LD_LIBRARY_PATH", None)
 
-        commands = [[os.path.join(args.bin_dir, s[0])] + s[1:] for s in scenario.get("setup", [])]
-        commands.append([program] + [str(a) for a in scenario.get("args", [])])
-
+        command = [program] + [str(a) for a in scenario.get("args", [])]
         device = scenario.get("device", {})
-        if device == "none":
-            if len(commands) > 1:
-                raise SystemExit("setup needs a device")
-            command = commands[0]
-        else:
-            command = device_command(args.qvd_device, device, scenario_dir) + chained(commands)
+        if device != "none":
+            command = device_command(args.qvd_device, device, scenario_dir, workdir) + command
 
         result = subprocess.run(command, input=scenario.get("stdin", "\n").encode(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
@@ -188,6 +175,10 @@ def main():
     parser.add_argument("--stub-library")
     parser.add_argument("--var", action="append", default=[], metavar="NAME=VALUE")
     args = parser.parse_args()
+    # The programs run in a scratch directory.
+    for key in ("bin_dir", "qvd_device", "stub_library"):
+        if getattr(args, key):
+            setattr(args, key, os.path.abspath(getattr(args, key)))
 
     if args.list:
         for scenario in load(args.list).get("scenario", []):

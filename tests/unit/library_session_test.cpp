@@ -232,6 +232,11 @@ TEST(SessionSplit, DeviceRefusalNamesTheFrame) {
   int error_address = -2;
   EXPECT_EQ(TransferValues(s, frames, 4, &error_address), QVDE_REGISTER_READ_ONLY);
   EXPECT_EQ(error_address, 60028);
+  // A fraction written to an integer register is rounded, with a warning.
+  double fraction = 2.4, back = 0;
+  ValueFrame round_trip[] = {{55110, QVD_UINT16, true, 1, &fraction}, {55110, QVD_UINT16, false, 1, &back}};
+  EXPECT_EQ(TransferValues(s, round_trip, 2, nullptr), QVDW_VALUE_ROUNDED);
+  EXPECT_EQ(back, 2);
   // A value the type cannot hold is refused before anything is sent.
   double neg = -1;
   ValueFrame bad{55110, QVD_UINT16, true, 1, &neg};

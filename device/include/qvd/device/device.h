@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qvd::device {
 
 enum class Model { kN2, kN6, kN6Net };
+
+class Bench;
 
 struct DeviceOptions {
   Model model = Model::kN6;
@@ -17,8 +20,14 @@ struct DeviceOptions {
   double firmware = 1.0290;
   std::string state_file;       // power-up settings; empty: kept in memory only
   std::string bench_file;       // wiring and signals; empty: the default bench
-  uint32_t ethernet_ip = 0;     // address the Ethernet interface reports (host order)
-  uint32_t wifi_ip = 0;
+  uint32_t ethernet_ip = 0;     // address the Ethernet interface reports (host order);
+  uint32_t wifi_ip = 0;         // 0: EthernetAddress(serial), WifiAddress(serial)
+  // Already loaded wiring, shared by devices of one process; when set it
+  // takes the place of bench_file.
+  std::shared_ptr<const Bench> bench;
+  // Every access to a register starting at one of these addresses fails
+  // with the device-failure exception: a fault for tests of error paths.
+  std::vector<int> fail_addresses;
 };
 
 class Device {
@@ -30,7 +39,9 @@ class Device {
 
   // Handles one request ADU and writes the reply ADU; returns the reply's
   // size, or 0 when the request is beyond answering and the connection
-  // should be closed. Safe to call from several threads.
+  // should be closed. A request whose reply would not fit cap is refused
+  // with an exception (so a transport's packet size bounds replies too).
+  // Safe to call from several threads.
   virtual size_t Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap) = 0;
 
   virtual const DeviceOptions& options() const = 0;
@@ -40,5 +51,15 @@ class Device {
 uint32_t DefaultSerial(Model model);
 bool ParseModel(const std::string& text, Model* model);
 const char* ModelName(Model model);
+int DeviceType(Model model);  // 4 or 7
+bool HasEthernet(Model model);
+bool HasWifi(Model model);
+
+// Loopback addresses (host order) the interfaces of a device serve on: the
+// serial number picks one of 64516 addresses in 127.1/16 (Ethernet) and
+// 127.2/16 (WiFi).
+uint32_t EthernetAddress(uint32_t serial);
+uint32_t WifiAddress(uint32_t serial);
+std::string DottedAddress(uint32_t address);
 
 }  // namespace qvd::device

@@ -1,0 +1,56 @@
+// Hosts one or more devices in this process: creates them, serves their
+// interfaces and registers them for discovery until stopped.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvd/device/device.h"
+#include "qvd/protocol/registry.h"
+#include "server.h"
+
+namespace qvd::device {
+
+struct HostOptions {
+  Model model = Model::kN6;
+  uint32_t serial = 0;  // of the first device; 0: the model's default
+  int count = 1;        // devices serial, serial + 1, ...
+  double firmware = 1.0290;
+  std::string state_file;  // power-up settings of a single device
+  std::string state_dir;   // or <serial>.json per device here; both empty: in memory
+  std::string bench_file;
+  int port = 502;  // 0: any free port; 502 falls back to 5020 where it needs privileges
+  std::vector<int> fail_addresses;
+  std::string registry_dir;
+};
+
+class Host {
+ public:
+  static constexpr int kMaxDevices = 256;
+  static constexpr int kFallbackPort = 5020;
+
+  Host() = default;
+  ~Host() { Stop(); }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // notes receives messages for the user (damaged state files) that do not
+  // stop the start.
+  bool Start(const HostOptions& options, std::string* error, std::string* notes);
+  // Removes the registry records, then closes every interface.
+  void Stop();
+
+  const std::vector<proto::DeviceRecord>& records() const { return records_; }
+  Device& device(size_t i) { return *devices_[i]; }
+  // "N6 470000001 ready: usb <path>, ethernet 127.1.x.y:502"
+  std::string ReadyLine(size_t i) const;
+
+ private:
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<proto::DeviceRecord> records_;
+  std::unique_ptr<Server> server_;
+  std::string registry_dir_;
+};
+
+}  // namespace qvd::device

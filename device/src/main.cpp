@@ -1,0 +1,261 @@
+// qvd-device: serves emulated N-series devices until SIGINT or SIGTERM, or
+// (qvd-device run ... -- PROGRAM) for the length of one program run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "qvd/protocol/register_map.h"
+
+namespace {
+
+using qvd::device::Host;
+using qvd::device::HostOptions;
+using qvd::device::Model;
+
+constexpr int kUsageError = 2;
+
+struct Options {
+  HostOptions host;
+  std::string state;
+  bool state_given = false;
+  bool port_given = false;
+};
+
+void Error(const std::string& message) { std::fprintf(stderr, "qvd-device: %s\n", message.c_str()); }
+
+// Parses the options; returns -1 to go on, else the exit status.
+int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
+  CLI::App app{"Emulated N-series data-acquisition device.\n"
+               "  qvd-device [OPTIONS]                   serve until SIGINT or SIGTERM\n"
+               "  qvd-device run [OPTIONS] -- PROGRAM [ARGS...]\n"
+               "                                         serve only PROGRAM, for its run",
+               "qvd-device"};
+  std::string model = "N6";
+  uint32_t serial = 0;
+  int count = 1, port = 502;
+  double firmware = 1.0290;
+  std::vector<int> fails;
+  app.add_option("--model", model, "N2, N6 or N6-Net (default N6)")
+      ->check(CLI::IsMember({"N2", "N6", "N6-Net"}));
+  app.add_option("--serial", serial, "serial number (of the first device)")
+      ->check(CLI::Range(1u, 4294967295u));
+  app.add_option("--firmware", firmware, "firmware version (default 1.0290)")
+      ->check(CLI::Range(0.0, 100.0));
+  app.add_option("--state", o->state,
+                 "power-up settings file; with --count, a directory of <serial>.json");
+  app.add_option("--bench", o->host.bench_file, "bench file: wiring and input signals");
+  app.add_option("--count", count, "number of devices, 1 to 256")->check(CLI::Range(1, 256));
+  app.add_option("--port", port, "TCP port of the network interfaces (0: any free)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--fail-address", fails, "fail every access to the register at ADDR")
+      ->check(CLI::Range(0, 65535));
+  std::reverse(args.begin(), args.end());
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    Error(e.what());
+    std::fprintf(stderr, "Run 'qvd-device --help' for the options.\n");
+    return kUsageError;
+  }
+  qvd::device::ParseModel(model, &o->host.model);
+  o->host.serial = serial;
+  o->host.count = count;
+  o->host.firmware = firmware;
+  o->host.port = port;
+  o->port_given = app.count("--port") > 0;
+  o->state_given = app.count("--state") > 0;
+  const auto& map = qvd::proto::RegisterMap::Builtin();
+  for (int a : fails) {
+    if (!map.AtAddress(a)) {
+      Error("--fail-address " + std::to_string(a) + ": no register starts at this address");
+      return kUsageError;
+    }
+  }
+  o->host.fail_addresses = fails;
+  // Parallel runs must not meet on one port: a run's private registry
+  // tells the program where its device listens.
+  if (run_mode && !o->port_given) o->host.port = 0;
+  return -1;
+}
+
+// Where power-up settings live: as asked, else per user in foreground mode,
+// else (run mode) in memory only.
+bool PlaceState(Options* o, bool run_mode) {
+  std::string dir;
+  if (o->state_given) {
+    if (o->host.count == 1) {
+      o->host.state_file = o->state;
+      return true;
+    }
+    dir = o->state;
+  } else if (run_mode) {
+    return true;
+  } else {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg && *xdg) dir = std::string(xdg) + "/qvd-device";
+    else if (home && *home) dir = std::string(home) + "/.local/state/qvd-device";
+    else return true;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    Error("cannot create " + dir + ": " + ec.message());
+    return false;
+  }
+  o->host.state_dir = dir;
+  return true;
+}
+
+void RaiseFileLimit() {
+  // Every device holds up to three listeners plus its connections.
+  rlimit r;
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+sigset_t BlockSignals() {
+  // Blocked before any thread starts, so that only sigwait sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int Foreground(Options& o) {
+  o.host.registry_dir = qvd::proto::RegistryDir();
+  std::string error, notes;
+  if (!qvd::proto::EnsureRegistryDir(o.host.registry_dir, &error)) {
+    Error(error);
+    return 1;
+  }
+  const sigset_t signals = BlockSignals();
+  Host host;
+  const bool ok = host.Start(o.host, &error, &notes);
+  if (!notes.empty()) std::fprintf(stderr, "%s", notes.c_str());
+  if (!ok) {
+    Error(error);
+    return 1;
+  }
+  for (size_t i = 0; i < host.records().size(); ++i)
+    std::printf("qvd-device: %s\n", host.ReadyLine(i).c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  while (sigwait(&signals, &sig) == 0 && sig == SIGCHLD) {
+  }
+  host.Stop();
+  return 0;
+}
+
+int Run(Options& o, const std::vector<std::string>& program) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvd-run-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    Error("cannot create a private registry directory: " + std::string(std::strerror(errno)));
+    return 1;
+  }
+  const std::string dir = pattern;
+  o.host.registry_dir = dir;
+  const sigset_t signals = BlockSignals();
+  int status = 1;
+  {
+    Host host;
+    std::string error, notes;
+    const bool ok = host.Start(o.host, &error, &notes);
+    if (!notes.empty()) std::fprintf(stderr, "%s", notes.c_str());
+    if (!ok) {
+      Error(error);
+    } else {
+      // Everything the child needs is made before fork: other threads may
+      // hold locks that the child would never see released.
+      std::vector<char*> argv;
+      for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      const std::string dir_var = "QVD_DEVICE_DIR=" + dir;
+      std::vector<char*> envp;
+      for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "QVD_DEVICE_DIR=", 15) != 0) envp.push_back(*e);
+      envp.push_back(const_cast<char*>(dir_var.c_str()));
+      envp.push_back(nullptr);
+      const std::string failed = "qvd-device: cannot run " + program[0] + "\n";
+      std::fflush(nullptr);
+      const pid_t child = fork();
+      if (child == 0) {
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        execvpe(argv[0], argv.data(), envp.data());
+        (void)!write(2, failed.data(), failed.size());
+        _exit(127);
+      }
+      if (child < 0) {
+        Error(std::string("cannot start the program: ") + std::strerror(errno));
+      } else {
+        // Wait for the program; pass SIGINT and SIGTERM on to it.
+        for (;;) {
+          int sig = 0;
+          if (sigwait(&signals, &sig) != 0) continue;
+          if (sig != SIGCHLD) {
+            kill(child, sig);
+            continue;
+          }
+          int ws = 0;
+          const pid_t done = waitpid(child, &ws, WNOHANG);
+          if (done == child) {
+            status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+            break;
+          }
+        }
+      }
+    }
+    host.Stop();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool run_mode = !args.empty() && args[0] == "run";
+  std::vector<std::string> program;
+  if (run_mode) {
+    args.erase(args.begin());
+    auto dashes = std::find(args.begin(), args.end(), "--");
+    const bool help = std::find(args.begin(), dashes, "--help") != dashes ||
+                      std::find(args.begin(), dashes, "-h") != dashes;
+    if (!help) {
+      if (dashes == args.end() || dashes + 1 == args.end()) {
+        Error("usage: qvd-device run [OPTIONS] -- PROGRAM [ARGS...]");
+        return kUsageError;
+      }
+      program.assign(dashes + 1, args.end());
+      args.erase(dashes, args.end());
+    }
+  }
+  Options o;
+  if (int status = ParseOptions(args, run_mode, &o); status >= 0) return status;
+  if (!PlaceState(&o, run_mode)) return 1;
+  RaiseFileLimit();
+  return run_mode ? Run(o, program) : Foreground(o);
+}

@@ -1,0 +1,78 @@
+// Calibration memory: the factory calibration record at 0x3C4000, read
+// through a pointer register and a buffer register that returns successive
+// big-endian 32-bit floats from the pointer on and advances it.
+#include <cstring>
+#include <vector>
+
+#include "models.h"
+
+namespace qvd::device {
+
+namespace {
+
+constexpr uint32_t kBlockAddress = 0x3C4000;
+constexpr uint8_t kErased = 0xFF;  // flash outside the record
+
+// N6: HS[0..3] and HR[0..3] as PSlope, NSlope, Center, Offset (the four
+// ranges 10, 1, 0.1, 0.01 V), DAC[0..1] as Slope, Offset, the temperature
+// sensor's slope and offset, the 10 uA and 200 uA current sources, the
+// input bias current.
+const std::vector<float> kN6Record = {
+    3.15481e-4f,  3.15502e-4f,  33472.5f, -0.000812f,  // HS[0]
+    3.15523e-5f,  3.15547e-5f,  33469.8f, -0.000094f,  // HS[1]
+    3.15544e-6f,  3.15561e-6f,  33468.2f, 0.000011f,   // HS[2]
+    3.15602e-7f,  3.15619e-7f,  33466.9f, 0.0000012f,  // HS[3]
+    3.15439e-4f,  3.15461e-4f,  33481.1f, -0.000643f,  // HR[0]
+    3.15486e-5f,  3.15508e-5f,  33478.4f, -0.000071f,  // HR[1]
+    3.15507e-6f,  3.15526e-6f,  33476.6f, 0.000008f,   // HR[2]
+    3.15562e-7f,  3.15583e-7f,  33475.3f, 0.0000009f,  // HR[3]
+    13214.4521f,  102.3875f,                           // DAC[0]
+    13198.7734f,  98.6612f,                            // DAC[1]
+    -92.3795f,    465.1294f,                           // Temp_Slope, Temp_Offset
+    0.0000100152f, 0.0002000931f,                      // ISource_10u, ISource_200u
+    0.0000000150f,                                     // I_Bias
+};
+
+// N2: HV[0..3] (the +-10 V inputs) and LV, SpecV as Slope, Offset, then
+// DAC[0..1], the temperature sensor, the input bias current.
+const std::vector<float> kN2Record = {
+    3.15624e-4f, -0.010412f,   // HV[0]
+    3.15591e-4f, -0.010377f,   // HV[1]
+    3.15658e-4f, -0.010455f,   // HV[2]
+    3.15603e-4f, -0.010390f,   // HV[3]
+    3.81471e-5f, 0.000813f,    // LV
+    7.62939e-5f, -0.002104f,   // SpecV
+    13105.8828f, 95.2217f,     // DAC[0]
+    13121.4092f, 101.7461f,    // DAC[1]
+    -92.5331f,   467.3012f,    // Temp_Slope, Temp_Offset
+    0.0000000120f,             // I_Bias
+};
+
+class Calibration : public Subsystem {
+ public:
+  explicit Calibration(Engine& e) : Subsystem(e) {
+    const auto& record = e.model() == Model::kN2 ? kN2Record : kN6Record;
+    memory_.resize(4 * record.size());
+    for (size_t i = 0; i < record.size(); ++i) proto::Float32ToBytes(record[i], &memory_[4 * i]);
+  }
+
+  void Read(const Register& r, uint8_t* out, size_t n) override {
+    if (!r.buffer) return Subsystem::Read(r, out, n);
+    const Register& pointer = *engine_.Reg("CAL_MEMORY_READ_ADDRESS");
+    uint32_t at = static_cast<uint32_t>(engine_.Value(pointer));
+    for (size_t i = 0; i < n; ++i, ++at) {
+      const uint32_t offset = at - kBlockAddress;
+      out[i] = at >= kBlockAddress && offset < memory_.size() ? memory_[offset] : kErased;
+    }
+    engine_.SetValue(pointer, at);
+  }
+
+ private:
+  std::vector<uint8_t> memory_;
+};
+
+}  // namespace
+
+std::unique_ptr<Subsystem> MakeCalibration(Engine& e) { return std::make_unique<Calibration>(e); }
+
+}  // namespace qvd::device

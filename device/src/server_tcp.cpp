@@ -1,0 +1,45 @@
+// The Ethernet and WiFi interfaces: TCP on a loopback address per device
+// and interface, never on any other address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qvd/protocol/modbus.h"
+#include "server.h"
+
+namespace qvd::device {
+
+int Server::ListenTcp(uint32_t ip, int port, Device* device, std::string* error) {
+  const std::string where = DottedAddress(ip) + ":" + std::to_string(port);
+  auto fail = [&](int fd) {
+    const int e = errno;
+    if (error) *error = "cannot listen on " + where + ": " + std::strerror(e);
+    if (fd >= 0) close(fd);
+    errno = e;
+    return -1;
+  };
+  if ((ip >> 24) != 127) {
+    errno = EADDRNOTAVAIL;
+    return fail(-1);
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fd);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(ip);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail(fd);
+  AddListener({fd, device, proto::kMaxAdu, true, std::string()});
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace qvd::device

@@ -1,0 +1,51 @@
+// Emulated USB: a Unix stream socket whose packets are at most 64 bytes.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server.h"
+
+namespace qvd::device {
+
+bool Server::ListenUsb(const std::string& path, Device* device, std::string* error) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    if (error) *error = "socket path too long: " + path;
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = std::string("cannot create a socket: ") + std::strerror(errno);
+    return false;
+  }
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  int bound = bind(fd, sa, sizeof addr);
+  if (bound != 0 && errno == EADDRINUSE) {
+    // A socket file left by a device that is gone can be replaced; one that
+    // answers belongs to a device still running.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = probe >= 0 && connect(probe, sa, sizeof addr) == 0;
+    if (probe >= 0) close(probe);
+    if (live) {
+      close(fd);
+      if (error) *error = path + " is served by a running device";
+      return false;
+    }
+    unlink(path.c_str());
+    bound = bind(fd, sa, sizeof addr);
+  }
+  if (bound != 0 || listen(fd, SOMAXCONN) != 0) {
+    if (error) *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  AddListener({fd, device, kUsbPacketSize, false, path});
+  return true;
+}
+
+}  // namespace qvd::device

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "QuvaneM.h"
+#include "device_test_client.h"
+
+namespace qvd::device::testing {
+namespace {
+
+using proto::FeedbackFrame;
+
+TEST(DeviceIdentity, EachModelTellsWhoItIs) {
+  struct Case {
+    Model model;
+    double serial, product_id, installed;
+  } cases[] = {
+      {Model::kN2, 440000001, 4, 0},
+      {Model::kN6, 470000001, 7, 13},
+      {Model::kN6Net, 470500001, 7, 15},
+  };
+  for (const Case& c : cases) {
+    auto d = Make(c.model);
+    Client cl(*d);
+    SCOPED_TRACE(ModelName(c.model));
+    EXPECT_EQ(d->device_type(), c.product_id);
+    EXPECT_EQ(cl.Get("SERIAL_NUMBER"), c.serial);
+    EXPECT_EQ(cl.Get("PRODUCT_ID"), c.product_id);
+    EXPECT_EQ(cl.Get("HARDWARE_INSTALLED"), c.installed);
+    EXPECT_EQ(cl.Get("FIRMWARE_VERSION"), static_cast<double>(1.0290f));
+    EXPECT_EQ(cl.Get("TEST"), 0x00112233);
+  }
+  DeviceOptions o;
+  o.serial = 470000123;
+  o.firmware = 1.5;
+  auto d = Make(Model::kN6, o);
+  Client cl(*d);
+  EXPECT_EQ(cl.Get("SERIAL_NUMBER"), 470000123);
+  EXPECT_EQ(cl.Get("FIRMWARE_VERSION"), 1.5);
+}
+
+TEST(DeviceRegisters, WritableRegistersReadBackWhatWasWritten) {
+  auto d = Make(Model::kN6);
+  Client cl(*d);
+  struct Case {
+    const char* name;
+    double value;
+  } cases[] = {
+      {"TEST_UINT16", 12345}, {"TEST_UINT32", 4000000000.0}, {"TEST_INT32", -123456},
+      {"TEST_FLOAT32", 2.5},  {"DAC0", 2.5},                 {"DAC1", 4.75},
+      {"AIN3_SETTLING_US", 100}, {"AIN3_RESOLUTION_INDEX", 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cl.Set(c.name, c.value), -1) << c.name;
+    EXPECT_EQ(cl.Get(c.name), c.value) << c.name;
+  }
+  // The device name fills its 50 bytes; a 50-character name has no terminator.
+  const std::string fifty(50, 'x');
+  ASSERT_EQ(cl.SetText("DEVICE_NAME_DEFAULT", fifty), -1);
+  EXPECT_EQ(cl.Text("DEVICE_NAME_DEFAULT"), fifty);
+  ASSERT_EQ(cl.SetText("DEVICE_NAME_DEFAULT", "Bench 7"), -1);
+  EXPECT_EQ(cl.Text("DEVICE_NAME_DEFAULT"), "Bench 7" + std::string(43, '\0'));
+}
+
+TEST(DeviceRegisters, RefusalsAreExceptionsAndChangeNothing) {
+  auto n6 = Make(Model::kN6);
+  auto n2 = Make(Model::kN2);
+  const auto dac_bytes = [](float a, float b) {
+    auto v = F32(a);
+    auto w = F32(b);
+    v.insert(v.end(), w.begin(), w.end());
+    return v;
+  };
+  struct Case {
+    const char* what;
+    Device* device;
+    int address;
+    std::vector<uint8_t> write;  // empty: a read of count registers
+    int count;
+    int exception;
+  } cases[] = {
+      {"write read-only", n6.get(), 60028, {0, 0, 0, 1}, 0, Ex(QVDE_REGISTER_READ_ONLY)},
+      {"read write-only", n6.get(), R("AIN_ALL_RANGE").address, {}, 2, Ex(QVDE_REGISTER_WRITE_ONLY)},
+      {"unaligned start", n6.get(), 1, {}, 2, 2},
+      {"range ends inside a register", n6.get(), 0, {}, 3, 2},
+      {"unknown address", n6.get(), 59000, {}, 1, 2},
+      {"out of range", n6.get(), 1000, F32(5.5f), 0, Ex(QVDE_VALUE_OUT_OF_RANGE)},
+      {"second of two out of range", n6.get(), 1000, dac_bytes(1.0f, -1.0f), 0,
+       Ex(QVDE_VALUE_OUT_OF_RANGE)},
+      {"negative channel not an input", n6.get(), R("AIN0_NEGATIVE_CH").address, {0, 50}, 0,
+       Ex(QVDE_VALUE_OUT_OF_RANGE)},
+      {"N2 has no Ethernet", n2.get(), R("ETHERNET_IP").address, {}, 2, 2},
+      {"N2 FIO0 is analog only", n2.get(), R("FIO0").address, {0, 0}, 0,
+       Ex(QVDE_FEATURE_NOT_INSTALLED)},
+      {"N2 FIO3 read", n2.get(), R("FIO3").address, {}, 1, Ex(QVDE_FEATURE_NOT_INSTALLED)},
+      {"N6 has no WiFi module", n6.get(), R("WIFI_IP_DEFAULT").address, {0, 0, 0, 1}, 0,
+       Ex(QVDE_FEATURE_NOT_INSTALLED)},
+      {"wrong reboot guard", n6.get(), R("SYSTEM_REBOOT").address, {0, 0, 0, 1}, 0,
+       Ex(QVDE_REBOOT_GUARD_INVALID)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client cl(*c.device);
+    ASSERT_EQ(cl.Set("DAC0", 0.5), -1);
+    const Reply r = c.write.empty() ? cl.Read(c.address, c.count) : cl.Write(c.address, c.write);
+    EXPECT_EQ(r.exception, c.exception);
+    EXPECT_EQ(cl.Get("DAC0"), 0.5);
+  }
+  EXPECT_EQ(Client(*n6).Raw({0, 1, 0, 0, 0, 2, 1, 7}).exception, 1);  // unknown function
+}
+
+TEST(DeviceRegisters, FailAddressMakesEveryAccessFail) {
+  DeviceOptions o;
+  o.fail_addresses = {R("TEST_UINT16").address};
+  auto d = Make(Model::kN6, o);
+  Client cl(*d);
+  EXPECT_EQ(cl.Read(R("TEST_UINT16").address, 1).exception, Ex(QVDE_MB_DEVICE_FAILURE));
+  EXPECT_EQ(cl.Set("TEST_UINT16", 1), Ex(QVDE_MB_DEVICE_FAILURE));
+  EXPECT_EQ(cl.Get("TEST"), 0x00112233);
+}
+
+TEST(DeviceFeedback, FramesRunInOrderAndAFailureNamesItsFrame) {
+  auto d = Make(Model::kN6);
+  Client cl(*d);
+  // DAC0 is wired to AIN0: the read frame sees the write before it.
+  const auto volts = F32(1.23f);
+  Reply r = cl.Feedback({{true, 1000, 2, volts.data()}, {false, 0, 2, nullptr}});
+  ASSERT_EQ(r.exception, -1);
+  ASSERT_EQ(r.data.size(), 4u);
+  EXPECT_EQ(proto::Float32FromBytes(r.data.data()), 1.23f);
+
+  const uint8_t seven[] = {0, 7}, nine[] = {0, 9};
+  const int test16 = R("TEST_UINT16").address;
+  r = cl.Feedback({{true, static_cast<uint16_t>(test16), 1, seven},
+                   {false, 60029, 1, nullptr},
+                   {true, static_cast<uint16_t>(test16), 1, nine}});
+  EXPECT_EQ(r.exception, 2);
+  EXPECT_EQ(r.frame, 1);
+  EXPECT_EQ(cl.Get("TEST_UINT16"), 7);
+}
+
+TEST(DeviceRequests, MalformedRequestsGetAnExceptionOrAClose) {
+  auto d = Make(Model::kN6);
+  Client cl(*d);
+  ASSERT_EQ(cl.Set("TEST_UINT16", 42), -1);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> adu;
+    bool closed;
+  } cases[] = {
+      {"shorter than a head", {0, 1, 0, 0, 0, 6, 1}, true},
+      {"not Modbus", {0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 2}, true},
+      {"length below 2", {0, 1, 0, 0, 0, 1, 1, 3}, true},
+      {"length says more than came", {0, 1, 0, 0, 0, 12, 1, 16, 0xD7, 0x46, 0, 1, 2, 0, 9}, false},
+      {"length says less than came", {0, 1, 0, 0, 0, 2, 1, 3, 0, 0, 0, 2}, false},
+      {"read of 0 registers", {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 0}, false},
+      {"read of 126 registers", {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 126}, false},
+      {"read with extra bytes", {0, 1, 0, 0, 0, 7, 1, 3, 0, 0, 0, 2, 0}, false},
+      {"write byte count lies", {0, 1, 0, 0, 0, 9, 1, 16, 0xD7, 0x46, 0, 1, 4, 0, 9}, false},
+      {"write count lies", {0, 1, 0, 0, 0, 9, 1, 16, 0xD7, 0x46, 0, 2, 2, 0, 9}, false},
+      {"feedback head cut", {0, 1, 0, 0, 0, 4, 1, 76, 1, 0xD7}, false},
+      {"feedback write data cut", {0, 1, 0, 0, 0, 8, 1, 76, 1, 0xD7, 0x46, 2, 0, 9}, false},
+      {"feedback without frames", {0, 1, 0, 0, 0, 2, 1, 76}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = cl.Raw(c.adu);
+    EXPECT_EQ(r.closed, c.closed);
+    if (!c.closed) {
+      EXPECT_EQ(r.exception, proto::kExIllegalValue);
+    }
+  }
+  std::vector<uint8_t> huge(proto::kMaxAdu + 1, 0);
+  huge[4] = static_cast<uint8_t>((huge.size() - 6) >> 8);
+  huge[5] = static_cast<uint8_t>(huge.size() - 6);
+  huge[7] = 16;
+  EXPECT_TRUE(cl.Raw(huge).closed);
+  EXPECT_EQ(cl.Get("TEST_UINT16"), 42);
+}
+
+TEST(DeviceRequests, ARequestWhoseReplyWouldNotFitIsRefused) {
+  auto d = Make(Model::kN6);
+  Client usb(*d, 64);
+  EXPECT_EQ(usb.Read(0, 26).data.size(), 52u);  // a 61-byte reply
+  EXPECT_EQ(usb.Read(0, 28).exception, proto::kExIllegalValue);
+  EXPECT_EQ(usb.Feedback({{false, 0, 28, nullptr}}).data.size(), 56u);  // 64 bytes
+  EXPECT_EQ(usb.Feedback({{false, 0, 30, nullptr}}).exception, proto::kExIllegalValue);
+}
+
+TEST(DeviceCalibration, MemoryReadsSuccessiveFloatsFromThePointer) {
+  const struct {
+    Model model;
+    size_t values;
+  } cases[] = {{Model::kN6, 41}, {Model::kN2, 19}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ModelName(c.model));
+    auto d = Make(c.model);
+    Client cl(*d);
+    const int data = R("CAL_MEMORY_READ_DATA").address;
+    ASSERT_EQ(cl.Set("CAL_MEMORY_READ_ADDRESS", 0x3C4000), -1);
+    const Reply whole = cl.Read(data, static_cast<int>(2 * c.values + 2));
+    ASSERT_EQ(whole.exception, -1);
+    // In chunks of 13 values, each from the address written for it.
+    std::vector<uint8_t> chunked;
+    for (size_t k = 0; 13 * k < c.values; ++k) {
+      const size_t n = std::min<size_t>(13, c.values - 13 * k);
+      ASSERT_EQ(cl.Set("CAL_MEMORY_READ_ADDRESS", 0x3C4000 + 52.0 * k), -1);
+      const Reply r = cl.Feedback({{false, static_cast<uint16_t>(data), static_cast<uint8_t>(2 * n), nullptr}});
+      chunked.insert(chunked.end(), r.data.begin(), r.data.end());
+    }
+    EXPECT_EQ(chunked, std::vector<uint8_t>(whole.data.begin(), whole.data.begin() + 4 * c.values));
+    EXPECT_EQ(cl.Get("CAL_MEMORY_READ_ADDRESS"), 0x3C4000 + 4.0 * c.values);
+    // Past the record the memory is erased.
+    EXPECT_EQ(std::vector<uint8_t>(whole.data.end() - 4, whole.data.end()),
+              std::vector<uint8_t>(4, 0xFF));
+    const float first_slope = proto::Float32FromBytes(whole.data.data());
+    EXPECT_GT(first_slope, 1e-5f);
+    EXPECT_LT(first_slope, 1e-3f);
+  }
+}
+
+TEST(DeviceAnalog, InputsFollowTheBench) {
+  auto d = Make(Model::kN6);
+  Client cl(*d);
+  ASSERT_EQ(cl.Set("DAC1", 3.3), -1);
+  EXPECT_EQ(cl.Get("AIN1"), static_cast<double>(3.3f));
+  for (int i = 2; i < 14; ++i) {
+    const std::string name = "AIN" + std::to_string(i);
+    EXPECT_LT(std::fabs(cl.Get(name.c_str())), 0.001) << name;
+  }
+  // Differential: AIN1 against AIN0.
+  ASSERT_EQ(cl.Set("DAC0", 1.0), -1);
+  ASSERT_EQ(cl.Set("AIN1_NEGATIVE_CH", 0), -1);
+  EXPECT_NEAR(cl.Get("AIN1"), 2.3, 1e-6);
+  // AIN_ALL_ registers set every input; ranges snap to the supported ones.
+  ASSERT_EQ(cl.Set("AIN_ALL_RANGE", 0.5), -1);
+  EXPECT_EQ(cl.Get("AIN0_RANGE"), 1.0);
+  EXPECT_EQ(cl.Get("AIN13_RANGE"), 1.0);
+  ASSERT_EQ(cl.Set("AIN_ALL_NEGATIVE_CH", 199), -1);
+  EXPECT_EQ(cl.Get("AIN1_NEGATIVE_CH"), 199);
+}
+
+TEST(DeviceAnalog, NoiseRepeatsFromRunToRun) {
+  auto a = Make(Model::kN6);
+  auto b = Make(Model::kN6);
+  Client ca(*a), cb(*b);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ca.Get("AIN5"), cb.Get("AIN5"));
+  EXPECT_NE(ca.Get("AIN5"), ca.Get("AIN5"));
+}
+
+TEST(DeviceDigital, LinesStatesAndDirections) {
+  auto d = Make(Model::kN6);
+  Client cl(*d);
+  EXPECT_EQ(cl.Get("FIO1"), 1);  // floating inputs are pulled up
+  EXPECT_EQ(cl.Get("FIO_DIRECTION"), 0);
+  ASSERT_EQ(cl.Set("FIO0", 0), -1);  // FIO0 is wired to FIO1
+  EXPECT_EQ(cl.Get("FIO0"), 0);
+  EXPECT_EQ(cl.Get("FIO1"), 0);
+  EXPECT_EQ(cl.Get("DIO0"), 0);  // FIO0 and DIO0 are one line
+  EXPECT_EQ(cl.Get("FIO_DIRECTION"), 1);
+  EXPECT_EQ(cl.Get("FIO_STATE"), 0xFC);
+  // DIO_INHIBIT keeps lines out of pattern writes.
+  ASSERT_EQ(cl.Set("DIO_INHIBIT", 0x1), -1);
+  ASSERT_EQ(cl.Set("FIO_STATE", 0x0F), -1);
+  EXPECT_EQ(cl.Get("FIO_STATE"), 0x0E);
+  EXPECT_EQ(cl.Get("FIO_DIRECTION"), 0xFF);
+  ASSERT_EQ(cl.Set("FIO_DIRECTION", 0x00), -1);
+  EXPECT_EQ(cl.Get("FIO_DIRECTION"), 0x01);
+  ASSERT_EQ(cl.Set("EIO2", 0), -1);
+  // FIO0 drives FIO1 low; the other inputs float high.
+  EXPECT_EQ(cl.Get("DIO_STATE"), static_cast<double>(0x7FFFFF & ~(1u | 2u | 1u << 10)));
+  EXPECT_EQ(cl.Get("EIO_DIRECTION"), 4);
+
+  auto n2 = Make(Model::kN2);
+  Client c2(*n2);
+  EXPECT_EQ(c2.Get("FIO4"), 1);
+  EXPECT_EQ(c2.Get("FIO_STATE"), 0xF0);  // FIO0-3 are analog inputs there
+}
+
+TEST(DeviceNetwork, InterfacesReportTheirLoopbackAddresses) {
+  auto n6 = Make(Model::kN6);
+  Client c6(*n6);
+  EXPECT_EQ(c6.Get("ETHERNET_IP"), EthernetAddress(470000001));
+  EXPECT_EQ(DottedAddress(EthernetAddress(470000001)), "127.1.3.180");
+  EXPECT_EQ(c6.Get("ETHERNET_SUBNET"), 0xFF000000u);
+  EXPECT_EQ(c6.Get("ETHERNET_DHCP_ENABLE"), 1);
+  EXPECT_EQ(c6.Get("MA_ETH_NUM502"), c6.Get("MA_ETH_DEF_NUM502"));
+  EXPECT_EQ(c6.Get("WIFI_STATUS"), 2905);
+  EXPECT_EQ(c6.Get("WIFI_IP"), 0);
+  EXPECT_EQ(c6.Get("WIFI_VERSION"), 0);
+
+  auto net = Make(Model::kN6Net);
+  Client cn(*net);
+  EXPECT_EQ(cn.Get("WIFI_IP"), WifiAddress(470500001));
+  EXPECT_EQ(cn.Get("WIFI_STATUS"), 2900);
+  EXPECT_NEAR(cn.Get("WIFI_RSSI"), -45, 3);
+  EXPECT_EQ(cn.Get("WIFI_VERSION"), static_cast<double>(3.12f));
+  EXPECT_EQ(cn.SetText("WIFI_PASSWORD_DEFAULT", "SampleCode5830"), -1);
+  EXPECT_EQ(cn.Read(R("WIFI_PASSWORD_DEFAULT").address, 25).exception,
+            Ex(QVDE_REGISTER_WRITE_ONLY));
+  const Reply mac = cn.Read(R("WIFI_MAC").address, 4);
+  ASSERT_EQ(mac.data.size(), 8u);
+  EXPECT_EQ(mac.data[0], 0);
+  EXPECT_EQ(mac.data[1], 0);
+  EXPECT_NE(mac.data[2], 0);
+}
+
+TEST(DeviceSystem, RebootRestoresPowerUpValues) {
+  auto d = Make(Model::kN6);
+  Client cl(*d);
+  ASSERT_EQ(cl.Set("TEST_UINT16", 5), -1);
+  ASSERT_EQ(cl.Set("POWER_LED_DEFAULT", 3), -1);
+  ASSERT_EQ(cl.Set("FIO2", 0), -1);
+  ASSERT_EQ(cl.Set("SYSTEM_REBOOT", QVD_REBOOT_GUARD), -1);
+  EXPECT_EQ(cl.Get("TEST_UINT16"), 0);
+  EXPECT_EQ(cl.Get("POWER_LED"), 3);
+  EXPECT_EQ(cl.Get("POWER_LED_DEFAULT"), 3);
+  EXPECT_EQ(cl.Get("FIO2"), 1);
+  EXPECT_EQ(cl.Get("SERIAL_NUMBER"), 470000001);
+}
+
+}  // namespace
+}  // namespace qvd::device::testing
