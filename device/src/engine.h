@@ -70,8 +70,7 @@ class Engine : public Device {
   void SetText(const Register& r, const std::string& text);
   // The exception code the error table gives a QVDE_* refusal.
   uint8_t Exception(int error_code) const;
-  // Write-only secrets, kept as salted digests only.
-  const std::map<std::string, Secret>& secrets() const { return secrets_; }
+  // Write-only power-up settings are kept as salted digests only.
   void StoreSecret(const Register& r, const uint8_t* data, size_t n);
   // Reboots once the current request is answered.
   void RequestReboot() { reboot_pending_ = true; }

@@ -18,8 +18,9 @@ bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
     *error = "serial numbers beyond 4294967295";
     return false;
   }
-  std::shared_ptr<const Bench> bench = Bench::Default();
-  if (!o.bench_file.empty() && !(bench = Bench::FromFile(o.bench_file, error))) return false;
+  std::shared_ptr<const Bench> bench = o.bench ? o.bench : Bench::Default();
+  if (!o.bench && !o.bench_file.empty() && !(bench = Bench::FromFile(o.bench_file, error)))
+    return false;
 
   registry_dir_ = o.registry_dir;
   server_ = std::make_unique<Server>();

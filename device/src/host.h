@@ -20,6 +20,7 @@ struct HostOptions {
   std::string state_file;  // power-up settings of a single device
   std::string state_dir;   // or <serial>.json per device here; both empty: in memory
   std::string bench_file;
+  std::shared_ptr<const Bench> bench;  // already loaded: takes the place of bench_file
   int port = 502;  // 0: any free port; 502 falls back to 5020 where it needs privileges
   std::vector<int> fail_addresses;
   std::string registry_dir;

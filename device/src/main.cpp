@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "host.h"
 #include "qvd/protocol/register_map.h"
 
@@ -35,6 +36,12 @@ struct Options {
 };
 
 void Error(const std::string& message) { std::fprintf(stderr, "qvd-device: %s\n", message.c_str()); }
+
+void PrintNotes(const std::string& notes) {
+  size_t start = 0;
+  for (size_t end; (end = notes.find('\n', start)) != std::string::npos; start = end + 1)
+    Error(notes.substr(start, end - start));
+}
 
 // Parses the options; returns -1 to go on, else the exit status.
 int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
@@ -87,6 +94,14 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
     }
   }
   o->host.fail_addresses = fails;
+  if (!o->host.bench_file.empty()) {
+    std::string error;
+    o->host.bench = qvd::device::Bench::FromFile(o->host.bench_file, &error);
+    if (!o->host.bench) {
+      Error(error);
+      return kUsageError;
+    }
+  }
   // Parallel runs must not meet on one port: a run's private registry
   // tells the program where its device listens.
   if (run_mode && !o->port_given) o->host.port = 0;
@@ -100,9 +115,12 @@ bool PlaceState(Options* o, bool run_mode) {
   if (o->state_given) {
     if (o->host.count == 1) {
       o->host.state_file = o->state;
-      return true;
+      dir = std::filesystem::path(o->state).parent_path().string();
+      if (dir.empty()) return true;
+    } else {
+      dir = o->state;
+      o->host.state_dir = dir;
     }
-    dir = o->state;
   } else if (run_mode) {
     return true;
   } else {
@@ -111,6 +129,7 @@ bool PlaceState(Options* o, bool run_mode) {
     if (xdg && *xdg) dir = std::string(xdg) + "/qvd-device";
     else if (home && *home) dir = std::string(home) + "/.local/state/qvd-device";
     else return true;
+    o->host.state_dir = dir;
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -118,7 +137,6 @@ bool PlaceState(Options* o, bool run_mode) {
     Error("cannot create " + dir + ": " + ec.message());
     return false;
   }
-  o->host.state_dir = dir;
   return true;
 }
 
@@ -152,7 +170,7 @@ int Foreground(Options& o) {
   const sigset_t signals = BlockSignals();
   Host host;
   const bool ok = host.Start(o.host, &error, &notes);
-  if (!notes.empty()) std::fprintf(stderr, "%s", notes.c_str());
+  PrintNotes(notes);
   if (!ok) {
     Error(error);
     return 1;
@@ -182,7 +200,7 @@ int Run(Options& o, const std::vector<std::string>& program) {
     Host host;
     std::string error, notes;
     const bool ok = host.Start(o.host, &error, &notes);
-    if (!notes.empty()) std::fprintf(stderr, "%s", notes.c_str());
+    PrintNotes(notes);
     if (!ok) {
       Error(error);
     } else {

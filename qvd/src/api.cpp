@@ -111,19 +111,47 @@ int AddressFrames(int num_frames, const int* addresses, const int* types,
   return 0;
 }
 
+// The multi-value calls: one value per frame, all read or all written.
+template <class Locate>
+int OneValueEach(int handle, int num_frames, bool write, const double* values,
+                 int* error_address, Locate locate) {
+  if (num_frames < 1 || num_frames > kMaxFrames) return QVDE_INVALID_COUNT;
+  if (!values) return QVDE_NULL_POINTER;
+  // Writes work on a copy: the caller's values are const.
+  std::vector<double> copy;
+  double* v = const_cast<double*>(values);
+  if (write) {
+    copy.assign(values, values + num_frames);
+    v = copy.data();
+  }
+  std::vector<int> writes(num_frames, write ? 1 : 0), ones(num_frames, 1);
+  std::vector<ValueFrame> f;
+  int rc = BatchFrames(num_frames, writes.data(), ones.data(), v, &f);
+  if (!rc) rc = locate(&f);
+  return rc ? rc : Values(handle, f, error_address);
+}
+
 int Single(int handle, int address, int type, bool write, double* value) {
   std::vector<ValueFrame> f(1);
   f[0] = {address, type, write, 1, value};
   return Values(handle, f, nullptr);
 }
 
+// The register of an array call, once its buffer and count are checked.
+const proto::Register* ResolveArray(const char* name, const void* buffer, int count, int max,
+                                    int* rc) {
+  const proto::Register* r = Resolve(name, rc);
+  if (!r) return nullptr;
+  if (!buffer) *rc = QVDE_NULL_POINTER;
+  else if (count < 1 || count > max) *rc = QVDE_INVALID_COUNT;
+  return *rc ? nullptr : r;
+}
+
 int NamedArray(int handle, const char* name, int num_values, double* values, bool write,
                int* error_address) {
   int rc = 0;
-  const proto::Register* r = Resolve(name, &rc);
+  const proto::Register* r = ResolveArray(name, values, num_values, kMaxValues, &rc);
   if (!r) return rc;
-  if (!values) return QVDE_NULL_POINTER;
-  if (num_values < 1 || num_values > kMaxValues) return QVDE_INVALID_COUNT;
   std::vector<ValueFrame> f(1);
   f[0] = {r->address, r->type, write, num_values, values};
   return Values(handle, f, error_address);
@@ -132,10 +160,8 @@ int NamedArray(int handle, const char* name, int num_values, double* values, boo
 int NamedBytes(int handle, const char* name, int num_bytes, uint8_t* bytes, bool write,
                int* error_address) {
   int rc = 0;
-  const proto::Register* r = Resolve(name, &rc);
+  const proto::Register* r = ResolveArray(name, bytes, num_bytes, 2 * kMaxValues, &rc);
   if (!r) return rc;
-  if (!bytes) return QVDE_NULL_POINTER;
-  if (num_bytes < 1 || num_bytes > 2 * kMaxValues) return QVDE_INVALID_COUNT;
   auto s = Find(handle);
   if (!s) return QVDE_INVALID_HANDLE;
   std::vector<uint8_t> wire(num_bytes + 1, 0);
@@ -286,27 +312,16 @@ QVD_API int QVD_eWriteName(int Handle, const char* Name, double Value) {
 QVD_API int QVD_multi_read_by_name(int Handle, int NumFrames, const char* const* aNames,
                                    double* aValues, int* ErrorAddress) {
   return Guard([&] {
-    if (NumFrames < 1 || NumFrames > kMaxFrames) return QVDE_INVALID_COUNT;
-    if (!aValues) return QVDE_NULL_POINTER;
-    std::vector<int> zeros(NumFrames, 0), ones(NumFrames, 1);
-    std::vector<ValueFrame> f;
-    int rc = BatchFrames(NumFrames, zeros.data(), ones.data(), aValues, &f);
-    if (!rc) rc = NameFrames(NumFrames, aNames, &f);
-    return rc ? rc : Values(Handle, f, ErrorAddress);
+    return OneValueEach(Handle, NumFrames, false, aValues, ErrorAddress,
+                        [&](std::vector<ValueFrame>* f) { return NameFrames(NumFrames, aNames, f); });
   });
 }
 
 QVD_API int QVD_multi_write_by_name(int Handle, int NumFrames, const char* const* aNames,
                                     const double* aValues, int* ErrorAddress) {
   return Guard([&] {
-    if (NumFrames < 1 || NumFrames > kMaxFrames) return QVDE_INVALID_COUNT;
-    if (!aValues) return QVDE_NULL_POINTER;
-    std::vector<double> copy(aValues, aValues + NumFrames);
-    std::vector<int> ones(NumFrames, 1);
-    std::vector<ValueFrame> f;
-    int rc = BatchFrames(NumFrames, ones.data(), ones.data(), copy.data(), &f);
-    if (!rc) rc = NameFrames(NumFrames, aNames, &f);
-    return rc ? rc : Values(Handle, f, ErrorAddress);
+    return OneValueEach(Handle, NumFrames, true, aValues, ErrorAddress,
+                        [&](std::vector<ValueFrame>* f) { return NameFrames(NumFrames, aNames, f); });
   });
 }
 
@@ -324,13 +339,10 @@ QVD_API int QVD_write_by_address(int Handle, int Address, int Type, double Value
 QVD_API int QVD_multi_read_by_address(int Handle, int NumFrames, const int* aAddresses,
                                       const int* aTypes, double* aValues, int* ErrorAddress) {
   return Guard([&] {
-    if (NumFrames < 1 || NumFrames > kMaxFrames) return QVDE_INVALID_COUNT;
-    if (!aValues) return QVDE_NULL_POINTER;
-    std::vector<int> zeros(NumFrames, 0), ones(NumFrames, 1);
-    std::vector<ValueFrame> f;
-    int rc = BatchFrames(NumFrames, zeros.data(), ones.data(), aValues, &f);
-    if (!rc) rc = AddressFrames(NumFrames, aAddresses, aTypes, &f);
-    return rc ? rc : Values(Handle, f, ErrorAddress);
+    return OneValueEach(Handle, NumFrames, false, aValues, ErrorAddress,
+                        [&](std::vector<ValueFrame>* f) {
+                          return AddressFrames(NumFrames, aAddresses, aTypes, f);
+                        });
   });
 }
 
@@ -338,14 +350,10 @@ QVD_API int QVD_multi_write_by_address(int Handle, int NumFrames, const int* aAd
                                        const int* aTypes, const double* aValues,
                                        int* ErrorAddress) {
   return Guard([&] {
-    if (NumFrames < 1 || NumFrames > kMaxFrames) return QVDE_INVALID_COUNT;
-    if (!aValues) return QVDE_NULL_POINTER;
-    std::vector<double> copy(aValues, aValues + NumFrames);
-    std::vector<int> ones(NumFrames, 1);
-    std::vector<ValueFrame> f;
-    int rc = BatchFrames(NumFrames, ones.data(), ones.data(), copy.data(), &f);
-    if (!rc) rc = AddressFrames(NumFrames, aAddresses, aTypes, &f);
-    return rc ? rc : Values(Handle, f, ErrorAddress);
+    return OneValueEach(Handle, NumFrames, true, aValues, ErrorAddress,
+                        [&](std::vector<ValueFrame>* f) {
+                          return AddressFrames(NumFrames, aAddresses, aTypes, f);
+                        });
   });
 }
 

@@ -10,3 +10,9 @@ target_link_libraries(device_tests PRIVATE qvd_device_host nlohmann_json::nlohma
 target_compile_definitions(device_tests PRIVATE QVD_DEVICE_EXE="$<TARGET_FILE:qvd-device>")
 add_dependencies(device_tests qvd-device)
 gtest_discover_tests(device_tests TEST_PREFIX device. PROPERTIES LABELS device)
+
+# Built with clang only (device/CMakeLists.txt): a short fixed run in the suite.
+if(TARGET device_process_fuzz)
+  add_test(NAME device.fuzz.process COMMAND device_process_fuzz -runs=200000 -seed=1)
+  set_tests_properties(device.fuzz.process PROPERTIES LABELS "device;fuzz")
+endif()

@@ -20,8 +20,10 @@ struct DeviceOptions {
   double firmware = 1.0290;
   std::string state_file;       // power-up settings; empty: kept in memory only
   std::string bench_file;       // wiring and signals; empty: the default bench
-  uint32_t ethernet_ip = 0;     // address the Ethernet interface reports (host order);
-  uint32_t wifi_ip = 0;         // 0: EthernetAddress(serial), WifiAddress(serial)
+  // Addresses the interfaces report (host order); 0: EthernetAddress(serial)
+  // and WifiAddress(serial), where the model has the interface.
+  uint32_t ethernet_ip = 0;
+  uint32_t wifi_ip = 0;
   // Already loaded wiring, shared by devices of one process; when set it
   // takes the place of bench_file.
   std::shared_ptr<const Bench> bench;
@@ -33,7 +35,8 @@ struct DeviceOptions {
 class Device {
  public:
   // message receives a note for the user (for example a damaged state file
-  // replaced by factory settings); the device is still created then.
+  // replaced by factory settings); the device is still created then. Null
+  // only when the bench file cannot be loaded (message says why).
   static std::unique_ptr<Device> Create(const DeviceOptions& options, std::string* message);
   virtual ~Device() = default;
 
