@@ -7,16 +7,16 @@
 //   QVD_BENCH_MANY_DIR   registry of the 128 devices that the listing scans
 // `qvd_bench --syscalls WHAT N` makes N calls of one kind between two marker
 // writes, for strace to count what one exchange costs.
+#include <benchmark/benchmark.h>
 #include <modbus.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,28 +53,39 @@ int OpenKind(Kind kind, int* handle) {
   }
 }
 
+// Why the last call or preparation failed.
+std::string call_error;
+
+bool Failed(int rc) {
+  if (rc == 0) return false;
+  char text[QVD_MAX_NAME_SIZE];
+  QVD_ErrorToString(rc, text);
+  call_error = text;
+  return true;
+}
+
+bool ModbusFailed() {
+  call_error = modbus_strerror(errno);
+  return false;
+}
+
 // One connection per transport for the whole run: interleaved repetitions
 // come back to it.
-int Handle(Kind kind, benchmark::State* state) {
+int Handle(Kind kind) {
   static std::map<Kind, int> handles;
   auto it = handles.find(kind);
   if (it != handles.end()) return it->second;
   int h = 0;
-  if (int rc = OpenKind(kind, &h)) {
-    char text[QVD_MAX_NAME_SIZE];
-    QVD_ErrorToString(rc, text);
-    if (state) state->SkipWithError(text);
-    return -1;
-  }
+  if (Failed(OpenKind(kind, &h))) return -1;
   return handles[kind] = h;
 }
 
-modbus_t* Modbus(benchmark::State* state) {
+modbus_t* Modbus() {
   static modbus_t* ctx = nullptr;
   if (ctx) return ctx;
   modbus_t* c = modbus_new_tcp(TcpIp().c_str(), TcpPort());
   if (!c || modbus_connect(c) != 0) {
-    if (state) state->SkipWithError(modbus_strerror(errno));
+    ModbusFailed();
     if (c) modbus_free(c);
     return nullptr;
   }
@@ -91,8 +102,8 @@ struct Batch {
 };
 
 Batch Batch8() {
-  return {{"DAC0", "TEST_UINT16", "TEST_UINT16", "SERIAL_NUMBER", "PRODUCT_ID",
-           "FIRMWARE_VERSION", "AIN0", "AIN1"},
+  return {{"DAC0", "TEST_UINT16", "TEST_UINT16", "SERIAL_NUMBER", "PRODUCT_ID", "FIRMWARE_VERSION",
+           "AIN0", "AIN1"},
           {1, 1, 0, 0, 0, 0, 0, 0},
           {1, 1, 1, 1, 1, 1, 1, 1},
           {2.5, 4660, 0, 0, 0, 0, 0, 0}};
@@ -102,9 +113,8 @@ Batch Batch2() { return {{"DAC0", "AIN0"}, {1, 0}, {1, 1}, {2.5, 0}}; }
 
 int RunBatch(int h, Batch& b) {
   int error_address = 0;
-  return QVD_names_batch_demo(h, static_cast<int>(b.names.size()), b.names.data(),
-                              b.writes.data(), b.counts.data(), b.values.data(),
-                              &error_address);
+  return QVD_names_batch_demo(h, static_cast<int>(b.names.size()), b.names.data(), b.writes.data(),
+                              b.counts.data(), b.values.data(), &error_address);
 }
 
 // The same eight frames as libmodbus does them: one exchange each. The
@@ -137,113 +147,88 @@ bool BuildFeedback(std::vector<unsigned char>* out) {
   return true;
 }
 
-void Check(benchmark::State& state, int rc) {
-  if (rc == 0) return;
-  char text[QVD_MAX_NAME_SIZE];
-  QVD_ErrorToString(rc, text);
-  state.SkipWithError(text);
+// ---- the measured operations
+
+// One call of an operation: true when it worked, else the reason is in
+// call_error.
+using Call = std::function<bool()>;
+
+// Everything an operation needs is opened once, before its first call.
+struct Operation {
+  std::string name;
+  std::function<Call()> prepare;  // an empty Call, with call_error set, on failure
+  const int* found = nullptr;     // shown as a counter when set
+};
+
+Call ReadByName(Kind kind) {
+  const int h = Handle(kind);
+  if (h < 0) return {};
+  return [h] {
+    double value;
+    return !Failed(QVD_read_by_name(h, "SERIAL_NUMBER", &value));
+  };
 }
 
-// ---- the benchmarks
-
-void ReadByName(benchmark::State& state, Kind kind) {
-  const int h = Handle(kind, &state);
-  if (h < 0) return;
-  double value = 0;
-  for (auto _ : state) {
-    if (int rc = QVD_read_by_name(h, "SERIAL_NUMBER", &value)) {
-      Check(state, rc);
-      break;
-    }
-  }
+Call NamesBatch(Kind kind, Batch (*make)()) {
+  const int h = Handle(kind);
+  if (h < 0) return {};
+  return [h, b = make()]() mutable { return !Failed(RunBatch(h, b)); };
 }
 
-void NamesBatch(benchmark::State& state, Kind kind, Batch (*make)()) {
-  const int h = Handle(kind, &state);
-  if (h < 0) return;
-  Batch b = make();
-  for (auto _ : state) {
-    if (int rc = RunBatch(h, b)) {
-      Check(state, rc);
-      break;
-    }
-  }
-}
-
-void Feedback(benchmark::State& state) {
-  const int h = Handle(kUsb, &state);
+Call Feedback() {
+  const int h = Handle(kUsb);
   std::vector<unsigned char> command;
-  if (h < 0) return;
+  if (h < 0) return {};
   if (!BuildFeedback(&command)) {
-    state.SkipWithError("QVD_AddressesToMBFB failed");
-    return;
+    call_error = "QVD_AddressesToMBFB failed";
+    return {};
   }
-  std::vector<unsigned char> buffer(command.size());
-  for (auto _ : state) {
+  return [h, command, buffer = command]() mutable {
     // The reply replaces the command in the buffer.
     std::memcpy(buffer.data(), command.data(), buffer.size());
     int error_address = 0;
-    if (int rc = QVD_MBFBComm(h, 1, buffer.data(), &error_address)) {
-      Check(state, rc);
-      break;
-    }
-  }
+    return !Failed(QVD_MBFBComm(h, 1, buffer.data(), &error_address));
+  };
 }
 
 bench::EchoPeer peer;
 
-void RawPingPong(benchmark::State& state, Kind kind) {
-  static std::map<Kind, int> fds;
-  if (!fds.count(kind))
-    fds[kind] = kind == kUsb ? bench::ConnectUnix(peer.unix_path)
-                             : bench::ConnectTcp("127.0.0.1", peer.tcp_port);
-  const int fd = fds[kind];
+Call RawPingPong(Kind kind) {
+  const int fd = kind == kUsb ? bench::ConnectUnix(peer.unix_path)
+                              : bench::ConnectTcp("127.0.0.1", peer.tcp_port);
   if (fd < 0) {
-    state.SkipWithError("cannot reach the echo peer");
-    return;
+    call_error = "cannot reach the echo peer";
+    return {};
   }
-  for (auto _ : state) {
-    if (!bench::PingPong(fd)) {
-      state.SkipWithError("echo peer went away");
-      break;
-    }
-  }
+  return [fd] {
+    if (bench::PingPong(fd)) return true;
+    call_error = "the echo peer went away";
+    return false;
+  };
 }
 
-void ModbusRead(benchmark::State& state) {
-  modbus_t* ctx = Modbus(&state);
-  if (!ctx) return;
-  uint16_t r[2];
-  for (auto _ : state) {
-    if (modbus_read_registers(ctx, 60028, 2, r) != 2) {
-      state.SkipWithError(modbus_strerror(errno));
-      break;
-    }
-  }
+Call ModbusRead() {
+  modbus_t* ctx = Modbus();
+  if (!ctx) return {};
+  return [ctx] {
+    uint16_t r[2];
+    return modbus_read_registers(ctx, 60028, 2, r) == 2 || ModbusFailed();
+  };
 }
 
-void ModbusBatch(benchmark::State& state) {
-  modbus_t* ctx = Modbus(&state);
-  if (!ctx) return;
-  for (auto _ : state) {
-    if (ModbusBatch8(ctx)) {
-      state.SkipWithError(modbus_strerror(errno));
-      break;
-    }
-  }
+Call ModbusBatch() {
+  modbus_t* ctx = Modbus();
+  if (!ctx) return {};
+  return [ctx] { return ModbusBatch8(ctx) == 0 || ModbusFailed(); };
 }
 
-void Open(benchmark::State& state, Kind kind) {
-  for (auto _ : state) {
+Call OpenClose(Kind kind) {
+  return [kind] {
     int h = 0;
-    if (int rc = OpenKind(kind, &h)) {
-      Check(state, rc);
-      break;
-    }
-    state.PauseTiming();
+    if (Failed(OpenKind(kind, &h))) return false;
     QVD_Close(h);
-    state.ResumeTiming();
-  }
+    return true;
+  };
 }
 
 // Points discovery at another registry while the listing runs.
@@ -258,47 +243,69 @@ class RegistryDir {
   std::string saved_;
 };
 
-void ListAll(benchmark::State& state) {
-  RegistryDir dir(Env("QVD_BENCH_MANY_DIR"));
+struct Listing {
   int addresses[2], types[2];
+  static constexpr int kRegisters[2] = {25, 2};
+  static constexpr int kMax = 512;  // USB and Ethernet of each device are two entries
+  std::vector<int> device_types = std::vector<int>(kMax), connection_types = device_types,
+                   serials = device_types, ips = device_types;
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(kMax * 2 * (25 + 2));
+};
+
+Call ListAll(int* found) {
+  auto l = std::make_shared<Listing>();
   const char* names[2] = {"DEVICE_NAME_DEFAULT", "FIRMWARE_VERSION"};
-  if (int rc = QVD_NamesToAddresses(2, names, addresses, types)) return Check(state, rc);
-  const int registers[2] = {25, 2};
-  constexpr int kMax = 512;  // USB and Ethernet of each device are two entries
-  std::vector<int> device_types(kMax), connection_types(kMax), serials(kMax), ips(kMax);
-  std::vector<unsigned char> bytes(kMax * 2 * (25 + 2));
-  int found = 0;
-  for (auto _ : state) {
-    if (int rc = QVD_ListAllExtended(QVD_dtANY, QVD_ctANY, 2, addresses, registers, kMax, &found,
-                                     device_types.data(), connection_types.data(),
-                                     serials.data(), ips.data(), bytes.data())) {
-      Check(state, rc);
-      break;
-    }
+  if (Failed(QVD_NamesToAddresses(2, names, l->addresses, l->types))) return {};
+  return [l, found] {
+    RegistryDir dir(Env("QVD_BENCH_MANY_DIR"));
+    const int rc = QVD_ListAllExtended(QVD_dtANY, QVD_ctANY, 2, l->addresses, Listing::kRegisters,
+                                       Listing::kMax, found, l->device_types.data(),
+                                       l->connection_types.data(), l->serials.data(), l->ips.data(),
+                                       l->bytes.data());
+    return !Failed(rc);
+  };
+}
+
+int listed = 0;
+
+std::vector<Operation> Operations() {
+  std::vector<Operation> ops;
+  for (Kind k : {kInProcess, kUsb, kTcp}) {
+    const std::string t = kKindNames[k];
+    ops.push_back({"read_by_name/" + t, [k] { return ReadByName(k); }});
+    ops.push_back({"names_batch8/" + t, [k] { return NamesBatch(k, Batch8); }});
+    ops.push_back({"open_close/" + t, [k] { return OpenClose(k); }});
   }
-  state.counters["found"] = found;
+  for (Kind k : {kUsb, kTcp})
+    ops.push_back({std::string("raw_pingpong/") + kKindNames[k], [k] { return RawPingPong(k); }});
+  ops.push_back({"libmodbus_read/tcp", ModbusRead});
+  ops.push_back({"libmodbus_batch8/tcp", ModbusBatch});
+  ops.push_back({"feedback2/usb", Feedback});
+  ops.push_back({"names_batch2/usb", [] { return NamesBatch(kUsb, Batch2); }});
+  if (!Env("QVD_BENCH_MANY_DIR").empty())
+    ops.push_back({"list_all_extended/128", [] { return ListAll(&listed); }, &listed});
+  return ops;
 }
 
 void Register() {
-  auto add = [](const std::string& name, auto fn) {
-    benchmark::RegisterBenchmark(name.c_str(), fn)
+  for (const Operation& op : Operations()) {
+    // Interleaved repetitions come back to the same prepared call.
+    auto call = std::make_shared<Call>();
+    benchmark::RegisterBenchmark(
+        op.name.c_str(),
+        [prepare = op.prepare, found = op.found, call](benchmark::State& state) {
+          if (!*call) *call = prepare();
+          if (!*call) return state.SkipWithError(call_error.c_str());
+          for (auto _ : state)
+            if (!(*call)()) {
+              state.SkipWithError(call_error.c_str());
+              break;
+            }
+          if (found) state.counters["found"] = *found;
+        })
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
-  };
-  for (Kind k : {kInProcess, kUsb, kTcp}) {
-    const std::string t = kKindNames[k];
-    add("read_by_name/" + t, [k](benchmark::State& s) { ReadByName(s, k); });
-    add("names_batch8/" + t, [k](benchmark::State& s) { NamesBatch(s, k, Batch8); });
-    add("open/" + t, [k](benchmark::State& s) { Open(s, k); });
   }
-  for (Kind k : {kUsb, kTcp})
-    add(std::string("raw_pingpong/") + kKindNames[k],
-        [k](benchmark::State& s) { RawPingPong(s, k); });
-  add("libmodbus_read/tcp", ModbusRead);
-  add("libmodbus_batch8/tcp", ModbusBatch);
-  add("feedback2/usb", Feedback);
-  add("names_batch2/usb", [](benchmark::State& s) { NamesBatch(s, kUsb, Batch2); });
-  if (!Env("QVD_BENCH_MANY_DIR").empty()) add("list_all_extended/128", ListAll);
 }
 
 // ---- system call counting
@@ -307,42 +314,22 @@ void Register() {
 void Marker(const char* text) { (void)!write(-1, text, std::strlen(text)); }
 
 int CountSyscalls(const std::string& what, int n) {
-  std::function<int()> call;
-  Batch batch = Batch8();
-  if (what == "read_by_name/usb" || what == "read_by_name/tcp" ||
-      what == "read_by_name/inproc" || what == "names_batch8/usb" ||
-      what == "names_batch8/tcp") {
-    const std::string kind = what.substr(what.find('/') + 1);
-    const Kind k = kind == "usb" ? kUsb : kind == "tcp" ? kTcp : kInProcess;
-    const int h = Handle(k, nullptr);
-    if (h < 0) return 1;
-    if (what.rfind("read_by_name", 0) == 0)
-      call = [h] {
-        double v;
-        return QVD_read_by_name(h, "SERIAL_NUMBER", &v);
-      };
-    else
-      call = [h, &batch] { return RunBatch(h, batch); };
-  } else if (what == "libmodbus_read/tcp" || what == "libmodbus_batch8/tcp") {
-    modbus_t* ctx = Modbus(nullptr);
-    if (!ctx) return 1;
-    if (what == "libmodbus_read/tcp")
-      call = [ctx] {
-        uint16_t r[2];
-        return modbus_read_registers(ctx, 60028, 2, r) == 2 ? 0 : -1;
-      };
-    else
-      call = [ctx] { return ModbusBatch8(ctx); };
-  } else {
-    std::fprintf(stderr, "qvd_bench: cannot count %s\n", what.c_str());
-    return 2;
+  for (const Operation& op : Operations()) {
+    if (op.name != what) continue;
+    Call call = op.prepare();
+    // The first call may set socket options, once.
+    if (!call || !call()) {
+      std::fprintf(stderr, "qvd_bench: %s: %s\n", what.c_str(), call_error.c_str());
+      return 1;
+    }
+    Marker("qvd_bench: begin");
+    for (int i = 0; i < n; ++i)
+      if (!call()) return 1;
+    Marker("qvd_bench: end");
+    return 0;
   }
-  if (call()) return 1;  // the first call may set socket options once
-  Marker("qvd_bench: begin");
-  for (int i = 0; i < n; ++i)
-    if (call()) return 1;
-  Marker("qvd_bench: end");
-  return 0;
+  std::fprintf(stderr, "qvd_bench: no operation %s\n", what.c_str());
+  return 2;
 }
 
 }  // namespace

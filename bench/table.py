@@ -86,7 +86,7 @@ rows.append(("MBFBComm: DAC0 w, AIN0 r", "usb", "feedback2/usb",
 rows.append(("names_batch_demo: DAC0 w, AIN0 r", "usb", "names_batch2/usb",
              [("raw", "raw_pingpong/usb")], ""))
 for kind in ("inproc", "usb", "tcp"):
-    rows.append(("QVD_Open (and Close)", kind, f"open/{kind}", [], "< 20 ms"))
+    rows.append(("QVD_Open + QVD_Close", kind, f"open_close/{kind}", [], "< 20 ms"))
 rows.append(("QVD_ListAllExtended, 128 devices", "all", "list_all_extended/128", [], "< 1 s"))
 
 table = [("figure", "transport", "unpinned", "ratio", f"pinned CPU {args.cpu}", "ratio",

@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 
 #include "QuvaneM.h"
@@ -79,6 +80,7 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
   }
   std::sort(slots_.begin(), slots_.end(),
             [](const Slot& a, const Slot& b) { return a.reg->address < b.reg->address; });
+  index_ = SlotIndex(options_.model, slots_);
   store_.assign(offset, 0);
 
   ex_read_only_ = Exception(QVDE_REGISTER_READ_ONLY);
@@ -104,10 +106,27 @@ double Engine::Seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+// Every request looks up each register it touches, so the lookup is a table:
+// start address -> slot + 1 (0: none). Engines of one model share it.
+std::shared_ptr<const std::vector<uint16_t>> Engine::SlotIndex(Model model,
+                                                               const std::vector<Slot>& slots) {
+  static std::mutex mu;
+  static std::map<Model, std::shared_ptr<const std::vector<uint16_t>>> by_model;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& index = by_model[model];
+  if (!index) {
+    auto table = std::make_shared<std::vector<uint16_t>>(0x10000, 0);
+    for (size_t i = 0; i < slots.size(); ++i)
+      (*table)[slots[i].reg->address] = static_cast<uint16_t>(i + 1);
+    index = std::move(table);
+  }
+  return index;
+}
+
 const Engine::Slot* Engine::At(int address) const {
-  auto it = std::lower_bound(slots_.begin(), slots_.end(), address,
-                             [](const Slot& s, int a) { return s.reg->address < a; });
-  return it != slots_.end() && it->reg->address == address ? &*it : nullptr;
+  if (address < 0 || address > 0xFFFF) return nullptr;
+  const uint16_t i = (*index_)[address];
+  return i ? &slots_[i - 1] : nullptr;
 }
 
 const Register* Engine::Reg(const std::string& name) const {

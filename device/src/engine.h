@@ -93,6 +93,8 @@ class Engine : public Device {
   };
 
   const Slot* At(int address) const;
+  static std::shared_ptr<const std::vector<uint16_t>> SlotIndex(Model model,
+                                                                const std::vector<Slot>& slots);
   // Resolves [address, address + count) to whole registers and checks each;
   // 0 or the exception code of the first refusal.
   uint8_t Plan(int address, int count, bool write, const uint8_t* data, std::vector<Access>* out);
@@ -114,6 +116,7 @@ class Engine : public Device {
   Rng rng_;
   std::chrono::steady_clock::time_point start_;
   std::vector<Slot> slots_;  // by address
+  std::shared_ptr<const std::vector<uint16_t>> index_;
   std::vector<Access> plan_;
   std::vector<uint8_t> store_;
   std::map<std::string, std::unique_ptr<Subsystem>> subsystems_;

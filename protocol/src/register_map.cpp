@@ -190,12 +190,15 @@ class MapLoader {
   static void Push(RegisterMap& map, Register reg, const std::string& where) {
     if (reg.address < 0 || reg.address + reg.count > 65536)
       throw LoadError(where + ": address out of range");
-    if (map.by_name_.count(reg.name)) throw LoadError(where + ": name " + reg.name + " repeated");
-    map.by_name_[reg.name] = map.registers_.size();
     map.registers_.push_back(std::move(reg));
   }
 
   static void Index(RegisterMap& map) {
+    for (size_t i = 0; i < map.registers_.size(); ++i) {
+      const std::string& name = map.registers_[i].name;
+      if (!map.by_name_.emplace(name, i).second)
+        throw LoadError("register \"" + name + "\" is named twice");
+    }
     std::vector<size_t> primaries;
     for (size_t i = 0; i < map.registers_.size(); ++i)
       if (!map.registers_[i].alias) primaries.push_back(i);
@@ -256,7 +259,7 @@ const RegisterMap& RegisterMap::Builtin() {
 }
 
 const Register* RegisterMap::Find(std::string_view name) const {
-  auto it = by_name_.find(std::string(name));
+  auto it = by_name_.find(name);
   return it == by_name_.end() ? nullptr : &registers_[it->second];
 }
 

@@ -31,16 +31,17 @@ struct Scratch {
   std::vector<uint8_t> bytes;
   std::vector<ByteFrame> wire;
 };
-Scratch& ThreadScratch() {
+// Not inlined: the compiler would look the thread-local block up again at every use.
+__attribute__((noinline)) Scratch& ThreadScratch() {
   thread_local Scratch s;
   return s;
 }
-}  // namespace
 
-int TransferBytes(Session& s, const ByteFrame* frames, int count, int* failed_frame) {
+int TransferBytesWith(Scratch& scratch, Session& s, const ByteFrame* frames, int count,
+                      int* failed_frame) {
   const bool plain = count == 1;
-  std::vector<Chunk>& chunks = ThreadScratch().chunks;
-  std::vector<int>& owner = ThreadScratch().owner;
+  std::vector<Chunk>& chunks = scratch.chunks;
+  std::vector<int>& owner = scratch.owner;
   chunks.clear();
   owner.clear();
   for (int i = 0; i < count; ++i) {
@@ -73,6 +74,11 @@ int TransferBytes(Session& s, const ByteFrame* frames, int count, int* failed_fr
   int rc = s.Transfer(chunks.data(), chunks.size(), plain && chunks.size() >= 1, &failed);
   if (rc) *failed_frame = failed < owner.size() ? owner[failed] : 0;
   return rc;
+}
+}  // namespace
+
+int TransferBytes(Session& s, const ByteFrame* frames, int count, int* failed_frame) {
+  return TransferBytesWith(ThreadScratch(), s, frames, count, failed_frame);
 }
 
 int TransferValues(Session& s, const ValueFrame* frames, int count, int* error_address) {
@@ -115,7 +121,7 @@ int TransferValues(Session& s, const ValueFrame* frames, int count, int* error_a
     wire[i].bytes = p;
   }
   int failed = 0;
-  if (int rc = TransferBytes(s, wire.data(), count, &failed)) {
+  if (int rc = TransferBytesWith(scratch, s, wire.data(), count, &failed)) {
     if (error_address) *error_address = frames[failed].address;
     return rc;
   }

@@ -65,20 +65,30 @@ class Ain : public Subsystem {
       engine_.SetValue(r, SupportedRange(proto::DecodeValue(r.type, data)));
   }
 
-  double Setting(int ain, const char* suffix) {
-    return engine_.Value(*engine_.Reg("AIN" + std::to_string(ain) + suffix));
+  // Every reading consults these, so they are looked up once.
+  void Resolve() {
+    if (dac_) return;
+    for (int i = 0; i < Bench::kNumAin; ++i) {
+      range_[i] = engine_.Reg("AIN" + std::to_string(i) + "_RANGE");
+      negative_[i] = engine_.Reg("AIN" + std::to_string(i) + "_NEGATIVE_CH");
+    }
+    dac_ = &static_cast<DacModel&>(engine_.Owner("dac"));
   }
 
   double Measure(int ain) {
-    auto& dac = static_cast<DacModel&>(engine_.Owner("dac"));
-    const double outputs[Bench::kNumDac] = {dac.Output(0), dac.Output(1)};
+    Resolve();
+    const double outputs[Bench::kNumDac] = {dac_->Output(0), dac_->Output(1)};
     double v = engine_.bench().AnalogIn(ain, outputs, engine_.rng());
-    const int negative = static_cast<int>(Setting(ain, "_NEGATIVE_CH"));
+    const int negative = static_cast<int>(engine_.Value(*negative_[ain]));
     if (negative != kGround && negative != ain)
       v -= engine_.bench().AnalogIn(negative, outputs, engine_.rng());
-    const double range = Setting(ain, "_RANGE");
+    const double range = engine_.Value(*range_[ain]);
     return std::clamp(v, -range, range);
   }
+
+  const Register* range_[Bench::kNumAin] = {};
+  const Register* negative_[Bench::kNumAin] = {};
+  DacModel* dac_ = nullptr;
 };
 
 }  // namespace

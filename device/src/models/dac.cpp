@@ -11,9 +11,18 @@ class Dac : public DacModel {
   explicit Dac(Engine& e) : DacModel(e) {}
 
   double Output(int channel) override {
-    const Register* r = engine_.Reg(channel == 0 ? "DAC0" : "DAC1");
+    if (!resolved_) {
+      dac_[0] = engine_.Reg("DAC0");
+      dac_[1] = engine_.Reg("DAC1");
+      resolved_ = true;
+    }
+    const Register* r = channel == 0 || channel == 1 ? dac_[channel] : nullptr;
     return r ? engine_.Value(*r) : 0.0;
   }
+
+ private:
+  const Register* dac_[2] = {};
+  bool resolved_ = false;
 };
 
 }  // namespace

@@ -86,7 +86,8 @@ class RegisterMap {
     double value;
   };
   std::vector<Register> registers_;
-  std::unordered_map<std::string, size_t> by_name_;
+  // Keys view the names in registers_, so a lookup builds no string.
+  std::unordered_map<std::string_view, size_t> by_name_;
   std::unordered_map<int, size_t> by_address_;   // start address -> primary register
   std::vector<int> covering_;                      // sorted start addresses of primaries
   std::vector<ErrorInfo> errors_;

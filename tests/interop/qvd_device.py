@@ -1,0 +1,38 @@
+"""qvd-device in a private registry directory, for the interop tests."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+READY = re.compile(r" ready: usb (\S+), ethernet (127\.\d+\.\d+\.\d+):(\d+)")
+
+
+class Device:
+    """Serves from construction until stop(); the attributes come from its
+    ready line: usb (socket path), ip, port."""
+
+    def __init__(self, exe, serial):
+        self.dir = tempfile.mkdtemp(prefix="qvd-interop-")
+        self.env = dict(os.environ, QVD_DEVICE_DIR=self.dir)
+        self.proc = subprocess.Popen([exe, "--model", "N6", "--serial", str(serial)],
+                                     stdout=subprocess.PIPE, text=True, env=self.env)
+        line = self.proc.stdout.readline()
+        ready = READY.search(line)
+        if not ready:
+            self.stop()
+            raise RuntimeError(f"qvd-device did not get ready: {line!r}")
+        self.usb, self.ip, self.port = ready.group(1), ready.group(2), int(ready.group(3))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.proc.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
