@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qvd/protocol/strict_json.h"
+
 #include "qvd/protocol/register_map.h"
 
 namespace qvd::device {
@@ -53,12 +55,7 @@ struct BenchError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void CheckKeys(const json& obj, const std::set<std::string>& allowed, const std::string& where) {
-  if (!obj.is_object()) throw BenchError(where + ": expected an object");
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (!allowed.count(it.key()))
-      throw BenchError(where + ": unknown key \"" + it.key() + "\"");
-}
+using proto::CheckKeys;
 
 double Number(const json& v, const std::string& where) {
   if (!v.is_number()) throw BenchError(where + ": expected a number");

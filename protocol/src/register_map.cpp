@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qvd/protocol/strict_json.h"
+
 namespace qvd::proto {
 
 extern const unsigned char kEmbeddedMap[];
@@ -36,12 +38,7 @@ struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void CheckKeys(const json& obj, const std::set<std::string>& allowed, const std::string& where) {
-  if (!obj.is_object()) throw LoadError(where + ": expected an object");
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (!allowed.count(it.key())) throw LoadError(where + ": unknown key \"" + it.key() + "\"");
-  }
-}
+using qvd::proto::CheckKeys;
 
 // "AIN#(0:13)_RANGE" -> prefix "AIN", lo 0, hi 13, suffix "_RANGE".
 struct Pattern {

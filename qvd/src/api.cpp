@@ -177,13 +177,19 @@ int NamedBytes(int handle, const char* name, int num_bytes, uint8_t* bytes, bool
   return 0;
 }
 
-const proto::Register* StringRegister(const char* name, int* rc) {
-  const proto::Register* r = Resolve(name, rc);
-  if (r && r->type != proto::kString) {
-    *rc = QVDE_INVALID_DATA_TYPE;
-    return nullptr;
-  }
-  return r;
+// The 50 bytes of a string register, read or written whole.
+int StringTransfer(int handle, const char* name, const char* text, bool write,
+                   uint8_t (&bytes)[QVD_STRING_MAX_SIZE]) {
+  int rc = 0;
+  const proto::Register* r = Resolve(name, &rc);
+  if (!r) return rc;
+  if (r->type != proto::kString) return QVDE_INVALID_DATA_TYPE;
+  if (!text) return QVDE_NULL_POINTER;
+  auto s = Find(handle);
+  if (!s) return QVDE_INVALID_HANDLE;
+  ByteFrame f{r->address, r->count, write, r->count, bytes};
+  int failed = 0;
+  return TransferBytes(*s, &f, 1, &failed);
 }
 
 }  // namespace
@@ -412,16 +418,8 @@ QVD_API int QVD_eWriteNameByteArray(int Handle, const char* Name, int NumBytes,
 
 QVD_API int QVD_eReadNameString(int Handle, const char* Name, char* String) {
   return Guard([&] {
-    int rc = 0;
-    const proto::Register* r = StringRegister(Name, &rc);
-    if (!r) return rc;
-    if (!String) return QVDE_NULL_POINTER;
-    auto s = Find(Handle);
-    if (!s) return QVDE_INVALID_HANDLE;
     uint8_t bytes[QVD_STRING_MAX_SIZE] = {};
-    ByteFrame f{r->address, r->count, false, r->count, bytes};
-    int failed = 0;
-    if ((rc = TransferBytes(*s, &f, 1, &failed))) return rc;
+    if (int rc = StringTransfer(Handle, Name, String, false, bytes)) return rc;
     const size_t n = strnlen(reinterpret_cast<char*>(bytes), QVD_STRING_MAX_SIZE);
     std::memcpy(String, bytes, n);
     String[n] = '\0';
@@ -431,18 +429,11 @@ QVD_API int QVD_eReadNameString(int Handle, const char* Name, char* String) {
 
 QVD_API int QVD_eWriteNameString(int Handle, const char* Name, const char* String) {
   return Guard([&] {
-    int rc = 0;
-    const proto::Register* r = StringRegister(Name, &rc);
-    if (!r) return rc;
     if (!String) return QVDE_NULL_POINTER;
-    auto s = Find(Handle);
-    if (!s) return QVDE_INVALID_HANDLE;
     uint8_t bytes[QVD_STRING_MAX_SIZE] = {};
     const size_t len = strnlen(String, QVD_STRING_MAX_SIZE + 1);
     std::memcpy(bytes, String, len < QVD_STRING_MAX_SIZE ? len : QVD_STRING_MAX_SIZE);
-    ByteFrame f{r->address, r->count, true, r->count, bytes};
-    int failed = 0;
-    if ((rc = TransferBytes(*s, &f, 1, &failed))) return rc;
+    if (int rc = StringTransfer(Handle, Name, String, true, bytes)) return rc;
     return len > QVD_STRING_MAX_SIZE ? QVDW_STRING_TRUNCATED : 0;
   });
 }

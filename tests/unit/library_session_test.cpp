@@ -2,6 +2,7 @@
 // socket server, and the device engine behind a transport that records
 // every packet.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,38 +42,47 @@ class ScriptedPeer {
     unlink(path_.c_str());
     EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     listen(listener_, 1);
+    EXPECT_EQ(pipe(stop_), 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedPeer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+    // The serving thread may be in accept() or read(): wake it either way.
+    EXPECT_EQ(write(stop_[1], "x", 1), 1);
     thread_.join();
-    if (conn_ >= 0) close(conn_);
+    close(listener_);
+    close(stop_[0]);
+    close(stop_[1]);
     unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
 
  private:
+  // Waits until fd is readable; false once told to stop.
+  bool Wait(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return poll(p, 2, -1) > 0 && !(p[1].revents & POLLIN);
+  }
+
   void Serve() {
-    conn_ = accept(listener_, nullptr, nullptr);
-    if (conn_ < 0) return;
+    if (!Wait(listener_)) return;
+    const int conn = accept(listener_, nullptr, nullptr);
+    if (conn < 0) return;
     uint8_t buf[2048];
-    for (int i = 0;; ++i) {
-      ssize_t n = read(conn_, buf, sizeof buf);
-      if (n <= 0) return;
+    for (int i = 0; Wait(conn); ++i) {
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
       for (const Bytes& part : script_(Bytes(buf, buf + n), i)) {
-        if (part.empty()) continue;
-        if (write(conn_, part.data(), part.size()) < 0) return;
+        if (!part.empty() && write(conn, part.data(), part.size()) < 0) break;
       }
     }
+    close(conn);
   }
 
   static inline std::atomic<int> counter_{0};
   Script script_;
   std::string path_;
   int listener_ = -1;
-  int conn_ = -1;
+  int stop_[2] = {-1, -1};
   std::thread thread_;
 };
 
