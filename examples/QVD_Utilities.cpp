@@ -144,17 +144,15 @@ void ReadNameArrayOrDie(int handle, const char* name, int numValues, double* val
 void WriteNameByteArrayOrDie(int handle, const char* name, int numBytes, const char* bytes) {
   int errAddress = NO_ERROR_ADDRESS;
   int err = QVD_eWriteNameByteArray(handle, name, numBytes, bytes, &errAddress);
-  CheckOrDieWithAddress(err, errAddress,
-                        "Error during QVD_eWriteNameByteArray(%d, %s, %d, ...)", handle, name,
-                        numBytes);
+  CheckOrDieWithAddress(err, errAddress, "Error during QVD_eWriteNameByteArray(%d, %s, %d, ...)",
+                        handle, name, numBytes);
 }
 
 void ReadNameByteArrayOrDie(int handle, const char* name, int numBytes, char* bytes) {
   int errAddress = NO_ERROR_ADDRESS;
   int err = QVD_read_by_nameByteArray(handle, name, numBytes, bytes, &errAddress);
-  CheckOrDieWithAddress(err, errAddress,
-                        "Error during QVD_read_by_nameByteArray(%d, %s, %d, ...)", handle, name,
-                        numBytes);
+  CheckOrDieWithAddress(err, errAddress, "Error during QVD_read_by_nameByteArray(%d, %s, %d, ...)",
+                        handle, name, numBytes);
 }
 
 void WriteLibraryConfigOrWarn(const char* parameter, double value) {
@@ -176,56 +174,37 @@ void ReadAndPrint(int handle, const char* name) {
 
 const char* NumberToDeviceType(int deviceType) {
   switch (deviceType) {
-    case QVD_dtDEMO:
-      return "Demo fake usb";
-    case QVD_dtANY:
-      return "QVD_dtANY";
-    case QVD_dtN2:
-      return "QVD_dtN2";
-    case QVD_dtN6:
-      return "QVD_dtN6";
-    case QVD_dtNSERIES:
-      return "QVD_dtNSERIES";
-    case QVD_dtVORDO:
-      return "QVD_dtVORDO";
+    case QVD_dtDEMO: return "Demo fake usb";
+    case QVD_dtANY: return "QVD_dtANY";
+    case QVD_dtN2: return "QVD_dtN2";
+    case QVD_dtN6: return "QVD_dtN6";
+    case QVD_dtNSERIES: return "QVD_dtNSERIES";
+    case QVD_dtVORDO: return "QVD_dtVORDO";
     default:
-      printf("%s:%d NumberToDeviceType: Unknown device type: %d\n", __FILE__, __LINE__,
-             deviceType);
+      printf("%s:%d NumberToDeviceType: Unknown device type: %d\n", __FILE__, __LINE__, deviceType);
       return "Unknown device type";
   }
 }
 
 const char* NumberToConnectionType(int connectionType) {
   switch (connectionType) {
-    case QVD_ctANY:
-      return "QVD_ctANY";
-    case QVD_ctUSB:
-      return "QVD_ctUSB";
-    case QVD_ctTCP:
-      return "QVD_ctTCP";
-    case QVD_ctETHERNET:
-      return "QVD_ctETHERNET";
-    case QVD_ctWIFI:
-      return "QVD_ctWIFI";
-    case QVD_ctNETWORK_UDP:
-      return "QVD_ctNETWORK_UDP";
-    case QVD_ctETHERNET_UDP:
-      return "QVD_ctETHERNET_UDP";
-    case QVD_ctWIFI_UDP:
-      return "QVD_ctWIFI_UDP";
-    case QVD_ctNETWORK_ANY:
-      return "QVD_ctNETWORK_ANY";
-    case QVD_ctETHERNET_ANY:
-      return "QVD_ctETHERNET_ANY";
-    case QVD_ctWIFI_ANY:
-      return "QVD_ctWIFI_ANY";
-    default:
-      return "Unknown connection type";
+    case QVD_ctANY: return "QVD_ctANY";
+    case QVD_ctUSB: return "QVD_ctUSB";
+    case QVD_ctTCP: return "QVD_ctTCP";
+    case QVD_ctETHERNET: return "QVD_ctETHERNET";
+    case QVD_ctWIFI: return "QVD_ctWIFI";
+    case QVD_ctNETWORK_UDP: return "QVD_ctNETWORK_UDP";
+    case QVD_ctETHERNET_UDP: return "QVD_ctETHERNET_UDP";
+    case QVD_ctWIFI_UDP: return "QVD_ctWIFI_UDP";
+    case QVD_ctNETWORK_ANY: return "QVD_ctNETWORK_ANY";
+    case QVD_ctETHERNET_ANY: return "QVD_ctETHERNET_ANY";
+    case QVD_ctWIFI_ANY: return "QVD_ctWIFI_ANY";
+    default: return "Unknown connection type";
   }
 }
 
-void PrintDeviceInfo(int deviceType, int connectionType, int serialNumber, int ipAddress,
-                     int port, int maxBytesPerPacket) {
+void PrintDeviceInfo(int deviceType, int connectionType, int serialNumber, int ipAddress, int port,
+                     int maxBytesPerPacket) {
   char ipText[QVD_IPv4_STRING_SIZE];
 
   printf("deviceType: %s\n", NumberToDeviceType(deviceType));

@@ -10,8 +10,8 @@
 #ifndef QVD_UTILITIES_H
 #define QVD_UTILITIES_H
 
-#include "QuvaneM.h"
 #include "QVD_WaitForEnter.h"
+#include "QuvaneM.h"
 
 // Stored in an error address before a multi-value call; the library leaves
 // it alone unless it names a failing register.
@@ -37,8 +37,7 @@ void CloseOrDie(int handle);
 double ReadNameOrDie(int handle, const char* name);
 int GetAddressFromNameOrDie(const char* name);
 void WriteNameOrDie(int handle, const char* name, double value);
-void WriteNameBatchOrDie(int handle, int numFrames, const char* const* names,
-                         const double* values);
+void WriteNameBatchOrDie(int handle, int numFrames, const char* const* names, const double* values);
 void ReadNameBatchOrWarn(int handle, int numFrames, const char* const* names, double* values);
 void WriteNameArrayOrDie(int handle, const char* name, int numValues, const double* values);
 void ReadNameArrayOrDie(int handle, const char* name, int numValues, double* values);
@@ -54,8 +53,8 @@ void ReadAndPrint(int handle, const char* name);
 const char* NumberToDeviceType(int deviceType);
 const char* NumberToConnectionType(int connectionType);
 
-void PrintDeviceInfo(int deviceType, int connectionType, int serialNumber, int ipAddress,
-                     int port, int maxBytesPerPacket);
+void PrintDeviceInfo(int deviceType, int connectionType, int serialNumber, int ipAddress, int port,
+                     int maxBytesPerPacket);
 void PrintDeviceInfoFromHandle(int handle);
 int GetDeviceType(int handle);
 

@@ -2,15 +2,13 @@
 
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
-#include "qvd/protocol/strict_json.h"
-
 #include "qvd/protocol/register_map.h"
+#include "qvd/protocol/strict_json.h"
 
 namespace qvd::device {
 
@@ -96,7 +94,8 @@ class BenchLoader {
     CheckKeys(doc, {"seed", "noise", "wires", "inputs"}, "bench");
     auto bench = std::shared_ptr<Bench>(new Bench());
     if (doc.contains("seed")) {
-      if (!doc["seed"].is_number_unsigned()) throw BenchError("bench: seed must be a whole number >= 0");
+      if (!doc["seed"].is_number_unsigned())
+        throw BenchError("bench: seed must be a whole number >= 0");
       bench->seed_ = doc["seed"].get<uint64_t>();
     }
     if (doc.contains("noise")) {

@@ -45,8 +45,8 @@ class Bench {
 
  private:
   struct Analog {
-    int dac = -1;        // DAC wired to it, or -1
-    double volts = 0;    // constant signal when not wired
+    int dac = -1;      // DAC wired to it, or -1
+    double volts = 0;  // constant signal when not wired
     double noise = kDefaultNoise;
   };
   Analog ain_[kNumAin];

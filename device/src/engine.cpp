@@ -1,8 +1,8 @@
 #include "engine.h"
 
 #include <algorithm>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 
 #include "QuvaneM.h"
 #include "models/models.h"
@@ -150,8 +150,8 @@ void Engine::SetText(const Register& r, const std::string& text) {
 
 void Engine::StoreSecret(const Register& r, const uint8_t* data, size_t n) {
   const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, n));
-  secrets_[r.name] = MakeSecret(std::string(reinterpret_cast<const char*>(data),
-                                            end ? static_cast<size_t>(end - data) : n));
+  secrets_[r.name] = MakeSecret(
+      std::string(reinterpret_cast<const char*>(data), end ? static_cast<size_t>(end - data) : n));
 }
 
 uint8_t Engine::Exception(int error_code) const {
@@ -252,7 +252,8 @@ uint8_t Engine::WriteRange(int address, int count, const uint8_t* data) {
 
 size_t Engine::HandleRead(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
                           size_t cap) {
-  if (n != 4) return proto::BuildException(reply, cap, h, proto::kFnReadHolding, proto::kExIllegalValue);
+  if (n != 4)
+    return proto::BuildException(reply, cap, h, proto::kFnReadHolding, proto::kExIllegalValue);
   const int address = proto::Get16(pdu);
   const int count = proto::Get16(pdu + 2);
   if (count == 0 || count > proto::kMaxReadCount || proto::kHeaderSize + 1 + 2u * count > cap)
@@ -311,7 +312,8 @@ size_t Engine::Process(const uint8_t* request, size_t size, uint8_t* reply, size
   uint8_t req[proto::kMaxAdu];
   std::memcpy(req, request, size);
   const uint8_t fn = req[7];
-  if (proto::AduSize(h) != size) return proto::BuildException(reply, cap, h, fn, proto::kExIllegalValue);
+  if (proto::AduSize(h) != size)
+    return proto::BuildException(reply, cap, h, fn, proto::kExIllegalValue);
   const uint8_t* pdu = req + proto::kHeaderSize;
   const size_t n = size - proto::kHeaderSize;
   size_t out = 0;
@@ -348,10 +350,14 @@ uint32_t DefaultSerial(Model model) {
 }
 
 bool ParseModel(const std::string& text, Model* model) {
-  if (text == "N2") *model = Model::kN2;
-  else if (text == "N6") *model = Model::kN6;
-  else if (text == "N6-Net") *model = Model::kN6Net;
-  else return false;
+  if (text == "N2")
+    *model = Model::kN2;
+  else if (text == "N6")
+    *model = Model::kN6;
+  else if (text == "N6-Net")
+    *model = Model::kN6Net;
+  else
+    return false;
   return true;
 }
 

@@ -101,7 +101,8 @@ class Engine : public Device {
   uint8_t ReadRange(int address, int count, uint8_t* out);
   uint8_t WriteRange(int address, int count, const uint8_t* data);
   size_t HandleRead(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply, size_t cap);
-  size_t HandleWrite(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply, size_t cap);
+  size_t HandleWrite(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
+                     size_t cap);
   size_t HandleFeedback(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
                         size_t cap);
   void ResetToFactory();

@@ -32,8 +32,10 @@ bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
     d.firmware = o.firmware;
     d.bench = bench;
     d.fail_addresses = o.fail_addresses;
-    if (!o.state_dir.empty()) d.state_file = o.state_dir + "/" + std::to_string(d.serial) + ".json";
-    else d.state_file = o.state_file;
+    if (!o.state_dir.empty())
+      d.state_file = o.state_dir + "/" + std::to_string(d.serial) + ".json";
+    else
+      d.state_file = o.state_file;
     std::string note;
     auto device = Device::Create(d, &note);
     if (!note.empty() && notes) *notes += note + "\n";

@@ -35,7 +35,9 @@ struct Options {
   bool port_given = false;
 };
 
-void Error(const std::string& message) { std::fprintf(stderr, "qvd-device: %s\n", message.c_str()); }
+void Error(const std::string& message) {
+  std::fprintf(stderr, "qvd-device: %s\n", message.c_str());
+}
 
 void PrintNotes(const std::string& notes) {
   size_t start = 0;
@@ -45,11 +47,12 @@ void PrintNotes(const std::string& notes) {
 
 // Parses the options; returns -1 to go on, else the exit status.
 int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
-  CLI::App app{"Emulated N-series data-acquisition device.\n"
-               "  qvd-device [OPTIONS]                   serve until SIGINT or SIGTERM\n"
-               "  qvd-device run [OPTIONS] -- PROGRAM [ARGS...]\n"
-               "                                         serve only PROGRAM, for its run",
-               "qvd-device"};
+  CLI::App app{
+      "Emulated N-series data-acquisition device.\n"
+      "  qvd-device [OPTIONS]                   serve until SIGINT or SIGTERM\n"
+      "  qvd-device run [OPTIONS] -- PROGRAM [ARGS...]\n"
+      "                                         serve only PROGRAM, for its run",
+      "qvd-device"};
   std::string model = "N6";
   uint32_t serial = 0;
   int count = 1, port = 502;
@@ -126,9 +129,12 @@ bool PlaceState(Options* o, bool run_mode) {
   } else {
     const char* xdg = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
-    if (xdg && *xdg) dir = std::string(xdg) + "/qvd-device";
-    else if (home && *home) dir = std::string(home) + "/.local/state/qvd-device";
-    else return true;
+    if (xdg && *xdg)
+      dir = std::string(xdg) + "/qvd-device";
+    else if (home && *home)
+      dir = std::string(home) + "/.local/state/qvd-device";
+    else
+      return true;
     o->host.state_dir = dir;
   }
   std::error_code ec;

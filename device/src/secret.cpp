@@ -60,7 +60,8 @@ bool SecretMatches(const Secret& secret, const std::string& text) {
 bool IsHex(const std::string& s, size_t digits) {
   if (s.size() != digits) return false;
   for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c)))
+    if (!std::isxdigit(static_cast<unsigned char>(c)) ||
+        std::isupper(static_cast<unsigned char>(c)))
       return false;
   return true;
 }

@@ -143,10 +143,9 @@ void Server::Serve(int fd, Device* device, size_t packet_size) {
       if (n <= 0) return;
       have += static_cast<size_t>(n);
     }
-    const size_t reply =
-        need > packet_size
-            ? proto::BuildException(out, sizeof out, h, in[7], proto::kExIllegalValue)
-            : device->Process(in, need, out, packet_size);
+    const size_t reply = need > packet_size ? proto::BuildException(out, sizeof out, h, in[7],
+                                                                    proto::kExIllegalValue)
+                                            : device->Process(in, need, out, packet_size);
     if (reply == 0 || !SendAll(fd, out, reply)) return;
     have -= need;
     std::memmove(in, in + need, have);

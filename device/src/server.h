@@ -45,7 +45,7 @@ class Server {
     Device* device;
     size_t packet_size;  // largest request and reply
     bool tcp;
-    std::string path;    // socket file to remove, for USB
+    std::string path;  // socket file to remove, for USB
   };
   struct Connection {
     int fd;

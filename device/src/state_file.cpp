@@ -1,19 +1,19 @@
 // Power-up settings: every persistent register of the model in one JSON
 // file per device, written atomically whenever a write changes it.
+#include "state_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "engine.h"
 #include "qvd/protocol/values.h"
-#include "state_file.h"
 
 namespace qvd::device {
 
@@ -176,8 +176,8 @@ void Engine::LoadState(std::string* message) {
   }
   if (message) {
     if (!message->empty()) *message += "\n";
-    *message += options_.state_file + ": damaged power-up settings (" + error +
-                "); using factory settings";
+    *message +=
+        options_.state_file + ": damaged power-up settings (" + error + "); using factory settings";
   }
   ResetToFactory();
 }

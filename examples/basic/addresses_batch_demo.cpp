@@ -11,7 +11,7 @@ int main() {
   int errorAddress = NO_ERROR_ADDRESS;
   // DAC0, TEST_UINT16 twice, SERIAL_NUMBER, PRODUCT_ID, FIRMWARE_VERSION
   const int addresses[NUM_FRAMES] = {1000, 55110, 55110, 60028, 60000, 60004};
-  const int types[NUM_FRAMES] = {QVD_FLOAT32, QVD_UINT16, QVD_UINT16,
+  const int types[NUM_FRAMES] = {QVD_FLOAT32, QVD_UINT16,  QVD_UINT16,
                                  QVD_UINT32,  QVD_FLOAT32, QVD_FLOAT32};
   const int writes[NUM_FRAMES] = {1, 1, 0, 0, 0, 0};
   const int numValues[NUM_FRAMES] = {1, 1, 1, 1, 1, 1};
@@ -22,8 +22,8 @@ int main() {
 
   PrintDeviceInfoFromHandle(handle);
 
-  err = QVD_addresses_batch_demo(handle, NUM_FRAMES, addresses, types, writes, numValues,
-                                 values, &errorAddress);
+  err = QVD_addresses_batch_demo(handle, NUM_FRAMES, addresses, types, writes, numValues, values,
+                                 &errorAddress);
   CheckOrDieWithAddress(err, errorAddress, "QVD_addresses_batch_demo");
 
   printf("\nQVD_addresses_batch_demo results:\n");

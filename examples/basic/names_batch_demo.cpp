@@ -20,8 +20,7 @@ int main() {
 
   PrintDeviceInfoFromHandle(handle);
 
-  err = QVD_names_batch_demo(handle, NUM_FRAMES, names, writes, numValues, values,
-                             &errorAddress);
+  err = QVD_names_batch_demo(handle, NUM_FRAMES, names, writes, numValues, values, &errorAddress);
   CheckOrDieWithAddress(err, errorAddress, "QVD_names_batch_demo");
 
   printf("\nQVD_names_batch_demo results:\n");

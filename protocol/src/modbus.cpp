@@ -117,8 +117,7 @@ size_t BuildException(uint8_t* out, size_t cap, const Mbap& req, uint8_t functio
   return kMbapSize + pdu;
 }
 
-int ParseFeedbackFrames(const uint8_t* pdu, size_t size, FeedbackFrame* frames,
-                        size_t max_frames) {
+int ParseFeedbackFrames(const uint8_t* pdu, size_t size, FeedbackFrame* frames, size_t max_frames) {
   size_t pos = 0;
   size_t n = 0;
   while (pos < size) {
@@ -192,8 +191,7 @@ ReplyCheck CheckReply(const uint8_t* adu, size_t size, uint16_t tid, uint8_t fun
         return r;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   if (function != kFnWriteMultiple && payload_size != expected_data) {
     r.status = QVDE_LENGTH_MISMATCH;

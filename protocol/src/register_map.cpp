@@ -4,11 +4,10 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "qvd/protocol/strict_json.h"
 
@@ -78,10 +77,14 @@ uint32_t ModelBits(const json& list, const std::string& where) {
   uint32_t bits = 0;
   for (const auto& m : list) {
     const std::string s = m.get<std::string>();
-    if (s == "N2") bits |= kModelN2;
-    else if (s == "N6") bits |= kModelN6;
-    else if (s == "N6-Net") bits |= kModelN6Net;
-    else throw LoadError(where + ": unknown model \"" + s + "\"");
+    if (s == "N2")
+      bits |= kModelN2;
+    else if (s == "N6")
+      bits |= kModelN6;
+    else if (s == "N6-Net")
+      bits |= kModelN6Net;
+    else
+      throw LoadError(where + ": unknown model \"" + s + "\"");
   }
   return bits;
 }
@@ -128,8 +131,8 @@ class MapLoader {
     const std::string raw = r.at("name").get<std::string>();
     const std::string where = "register \"" + raw + "\"";
     CheckKeys(r,
-              {"name", "address", "type", "access", "stride", "bytes", "buffer", "persist",
-               "alias", "min", "max", "default", "models", "owner", "doc"},
+              {"name", "address", "type", "access", "stride", "bytes", "buffer", "persist", "alias",
+               "min", "max", "default", "models", "owner", "doc"},
               where);
     Register base;
     auto t = types.find(r.at("type").get<std::string>());
@@ -148,10 +151,14 @@ class MapLoader {
       base.count = RegistersPerValue(base.type);
     }
     const std::string access = r.at("access").get<std::string>();
-    if (access == "R") base.access = kReadable;
-    else if (access == "W") base.access = kWritable;
-    else if (access == "RW") base.access = kReadable | kWritable;
-    else throw LoadError(where + ": access must be R, W or RW");
+    if (access == "R")
+      base.access = kReadable;
+    else if (access == "W")
+      base.access = kWritable;
+    else if (access == "RW")
+      base.access = kReadable | kWritable;
+    else
+      throw LoadError(where + ": access must be R, W or RW");
     if (r.contains("min") != r.contains("max")) throw LoadError(where + ": min needs max");
     if (r.contains("min")) {
       base.has_range = true;
@@ -159,8 +166,10 @@ class MapLoader {
       base.max = r.at("max").get<double>();
     }
     if (r.contains("default")) {
-      if (r.at("default").is_string()) base.factory_text = r.at("default").get<std::string>();
-      else base.factory = r.at("default").get<double>();
+      if (r.at("default").is_string())
+        base.factory_text = r.at("default").get<std::string>();
+      else
+        base.factory = r.at("default").get<double>();
     }
     if (r.contains("models")) base.models = ModelBits(r.at("models"), where);
 
@@ -291,7 +300,7 @@ const std::string* ScopeKey(const RegisterMap& map, std::string_view scope, std:
 }  // namespace
 
 std::optional<double> RegisterMap::ConstantValue(std::string_view scope,
-                                                  std::string_view name) const {
+                                                 std::string_view name) const {
   std::string buf;
   auto it = constants_.find(*ScopeKey(*this, scope, &buf));
   if (it == constants_.end()) return std::nullopt;

@@ -11,15 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace qvd::proto {
 
 std::string RegistryDir() {
   if (const char* d = std::getenv("QVD_DEVICE_DIR"); d && *d) return d;
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x) + "/qvd-devices";
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x)
+    return std::string(x) + "/qvd-devices";
   return "/tmp/qvd-devices-" + std::to_string(getuid());
 }
 
@@ -41,11 +41,10 @@ static std::string RecordPath(const std::string& dir, uint32_t serial) {
 }
 
 bool WriteRecord(const std::string& dir, const DeviceRecord& r, std::string* error) {
-  nlohmann::json j = {{"serial", r.serial},           {"device_type", r.device_type},
-                      {"model", r.model},             {"usb", r.usb_path},
-                      {"ethernet_ip", r.ethernet_ip}, {"ethernet_port", r.ethernet_port},
-                      {"wifi_ip", r.wifi_ip},         {"wifi_port", r.wifi_port},
-                      {"pid", r.pid}};
+  nlohmann::json j = {
+      {"serial", r.serial},   {"device_type", r.device_type}, {"model", r.model},
+      {"usb", r.usb_path},    {"ethernet_ip", r.ethernet_ip}, {"ethernet_port", r.ethernet_port},
+      {"wifi_ip", r.wifi_ip}, {"wifi_port", r.wifi_port},     {"pid", r.pid}};
   const std::string path = RecordPath(dir, r.serial);
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
   const std::string text = j.dump();

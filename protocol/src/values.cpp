@@ -58,8 +58,7 @@ bool EncodeValue(int type, double value, uint8_t* out) {
       if (r < 0 || r > 255) return false;
       out[0] = static_cast<uint8_t>(r);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

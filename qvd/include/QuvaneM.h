@@ -138,8 +138,7 @@ QVD_API int QVD_write_by_address(int Handle, int Address, int Type, double Value
 QVD_API int QVD_multi_read_by_address(int Handle, int NumFrames, const int *aAddresses,
                                       const int *aTypes, double *aValues, int *ErrorAddress);
 QVD_API int QVD_multi_write_by_address(int Handle, int NumFrames, const int *aAddresses,
-                                       const int *aTypes, const double *aValues,
-                                       int *ErrorAddress);
+                                       const int *aTypes, const double *aValues, int *ErrorAddress);
 QVD_API int QVD_names_batch_demo(int Handle, int NumFrames, const char *const *aNames,
                                  const int *aWrites, const int *aNumValues, double *aValues,
                                  int *ErrorAddress);
@@ -148,12 +147,12 @@ QVD_API int QVD_addresses_batch_demo(int Handle, int NumFrames, const int *aAddr
                                      double *aValues, int *ErrorAddress);
 QVD_API int QVD_read_by_nameArray(int Handle, const char *Name, int NumValues, double *aValues,
                                   int *ErrorAddress);
-QVD_API int QVD_eWriteNameArray(int Handle, const char *Name, int NumValues,
-                                const double *aValues, int *ErrorAddress);
+QVD_API int QVD_eWriteNameArray(int Handle, const char *Name, int NumValues, const double *aValues,
+                                int *ErrorAddress);
 QVD_API int QVD_read_by_nameByteArray(int Handle, const char *Name, int NumBytes, char *aBytes,
                                       int *ErrorAddress);
-QVD_API int QVD_eWriteNameByteArray(int Handle, const char *Name, int NumBytes,
-                                    const char *aBytes, int *ErrorAddress);
+QVD_API int QVD_eWriteNameByteArray(int Handle, const char *Name, int NumBytes, const char *aBytes,
+                                    int *ErrorAddress);
 /* String must hold QVD_STRING_MAX_SIZE + 1 bytes. */
 QVD_API int QVD_eReadNameString(int Handle, const char *Name, char *String);
 QVD_API int QVD_eWriteNameString(int Handle, const char *Name, const char *String);
@@ -166,8 +165,7 @@ QVD_API int QVD_AddressesToMBFB(int MaxBytesPerMBFB, const int *aAddresses, cons
                                 int *NumFrames, unsigned char *aMBFBCommand);
 /* aMBFB holds the command and receives the reply: it must hold 8 bytes plus
    two for every register the command reads. */
-QVD_API int QVD_MBFBComm(int Handle, unsigned char UnitID, unsigned char *aMBFB,
-                         int *ErrorAddress);
+QVD_API int QVD_MBFBComm(int Handle, unsigned char UnitID, unsigned char *aMBFB, int *ErrorAddress);
 QVD_API int QVD_UpdateValues(const unsigned char *aMBFBResponse, const int *aTypes,
                              const int *aWrites, const int *aNumValues, int NumFrames,
                              double *aValues);

@@ -113,8 +113,8 @@ int AddressFrames(int num_frames, const int* addresses, const int* types,
 
 // The multi-value calls: one value per frame, all read or all written.
 template <class Locate>
-int OneValueEach(int handle, int num_frames, bool write, const double* values,
-                 int* error_address, Locate locate) {
+int OneValueEach(int handle, int num_frames, bool write, const double* values, int* error_address,
+                 Locate locate) {
   if (num_frames < 1 || num_frames > kMaxFrames) return QVDE_INVALID_COUNT;
   if (!values) return QVDE_NULL_POINTER;
   // Writes work on a copy: the caller's values are const.
@@ -142,8 +142,10 @@ const proto::Register* ResolveArray(const char* name, const void* buffer, int co
                                     int* rc) {
   const proto::Register* r = Resolve(name, rc);
   if (!r) return nullptr;
-  if (!buffer) *rc = QVDE_NULL_POINTER;
-  else if (count < 1 || count > max) *rc = QVDE_INVALID_COUNT;
+  if (!buffer)
+    *rc = QVDE_NULL_POINTER;
+  else if (count < 1 || count > max)
+    *rc = QVDE_INVALID_COUNT;
   return *rc ? nullptr : r;
 }
 
@@ -318,16 +320,18 @@ QVD_API int QVD_eWriteName(int Handle, const char* Name, double Value) {
 QVD_API int QVD_multi_read_by_name(int Handle, int NumFrames, const char* const* aNames,
                                    double* aValues, int* ErrorAddress) {
   return Guard([&] {
-    return OneValueEach(Handle, NumFrames, false, aValues, ErrorAddress,
-                        [&](std::vector<ValueFrame>* f) { return NameFrames(NumFrames, aNames, f); });
+    return OneValueEach(
+        Handle, NumFrames, false, aValues, ErrorAddress,
+        [&](std::vector<ValueFrame>* f) { return NameFrames(NumFrames, aNames, f); });
   });
 }
 
 QVD_API int QVD_multi_write_by_name(int Handle, int NumFrames, const char* const* aNames,
                                     const double* aValues, int* ErrorAddress) {
   return Guard([&] {
-    return OneValueEach(Handle, NumFrames, true, aValues, ErrorAddress,
-                        [&](std::vector<ValueFrame>* f) { return NameFrames(NumFrames, aNames, f); });
+    return OneValueEach(
+        Handle, NumFrames, true, aValues, ErrorAddress,
+        [&](std::vector<ValueFrame>* f) { return NameFrames(NumFrames, aNames, f); });
   });
 }
 
@@ -390,8 +394,8 @@ QVD_API int QVD_read_by_nameArray(int Handle, const char* Name, int NumValues, d
   return Guard([&] { return NamedArray(Handle, Name, NumValues, aValues, false, ErrorAddress); });
 }
 
-QVD_API int QVD_eWriteNameArray(int Handle, const char* Name, int NumValues,
-                                const double* aValues, int* ErrorAddress) {
+QVD_API int QVD_eWriteNameArray(int Handle, const char* Name, int NumValues, const double* aValues,
+                                int* ErrorAddress) {
   return Guard([&] {
     if (!aValues) return QVDE_NULL_POINTER;
     if (NumValues < 1 || NumValues > kMaxValues) return QVDE_INVALID_COUNT;
@@ -408,11 +412,11 @@ QVD_API int QVD_read_by_nameByteArray(int Handle, const char* Name, int NumBytes
   });
 }
 
-QVD_API int QVD_eWriteNameByteArray(int Handle, const char* Name, int NumBytes,
-                                    const char* aBytes, int* ErrorAddress) {
+QVD_API int QVD_eWriteNameByteArray(int Handle, const char* Name, int NumBytes, const char* aBytes,
+                                    int* ErrorAddress) {
   return Guard([&] {
-    return NamedBytes(Handle, Name, NumBytes,
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(aBytes)), true, ErrorAddress);
+    return NamedBytes(Handle, Name, NumBytes, reinterpret_cast<uint8_t*>(const_cast<char*>(aBytes)),
+                      true, ErrorAddress);
   });
 }
 
@@ -490,7 +494,8 @@ QVD_API int QVD_AddressesToMBFB(int MaxBytesPerMBFB, const int* aAddresses, cons
         const size_t step = proto::ValueBytes(aTypes[i]);
         data.resize(data.size() + 2u * regs, 0);
         for (int k = 0; k < aNumValues[i]; ++k)
-          if (!proto::EncodeValue(aTypes[i], aValues[value + k], data.data() + offsets.back() + k * step))
+          if (!proto::EncodeValue(aTypes[i], aValues[value + k],
+                                  data.data() + offsets.back() + k * step))
             return QVDE_INVALID_VALUE;
       }
       value += aNumValues[i];
@@ -659,7 +664,8 @@ QVD_API int QVD_ByteArrayToFLOAT32(const unsigned char* aBytes, int RegisterOffs
     if (!aBytes || !aFLOAT32) return QVDE_NULL_POINTER;
     if (RegisterOffset < 0 || NumFloats < 0) return QVDE_INVALID_COUNT;
     for (int i = 0; i < NumFloats; ++i)
-      aFLOAT32[i] = proto::Float32FromBytes(aBytes + 2 * static_cast<size_t>(RegisterOffset) + 4 * i);
+      aFLOAT32[i] =
+          proto::Float32FromBytes(aBytes + 2 * static_cast<size_t>(RegisterOffset) + 4 * i);
     return 0;
   });
 }

@@ -16,7 +16,7 @@ struct Numbers {
   std::map<std::string, double> values = {
       {"QVD_LIBRARY_VERSION", 1.01},
       {"QVD_STREAM_TRANSFERS_PER_SECOND", 25},
-      {"QVD_STREAM_SCANS_RETURN", 1},  // 1: whole batches only, 2: whatever has arrived
+      {"QVD_STREAM_SCANS_RETURN", 1},          // 1: whole batches only, 2: whatever has arrived
       {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1},  // 1: derived from the scan rate, 2: the value below
       {"QVD_STREAM_RECEIVE_TIMEOUT_MS", 0},
       {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1},
@@ -49,7 +49,8 @@ const std::map<std::string, std::vector<std::string>>& Groups() {
       {"QVD_SEND_RECEIVE_TIMEOUT_MS",
        {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", "QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS",
         "QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS"}},
-      {"QVD_OPEN_TCP_DEVICE_TIMEOUT_MS", {"QVD_ETHERNET_OPEN_TIMEOUT_MS", "QVD_WIFI_OPEN_TIMEOUT_MS"}},
+      {"QVD_OPEN_TCP_DEVICE_TIMEOUT_MS",
+       {"QVD_ETHERNET_OPEN_TIMEOUT_MS", "QVD_WIFI_OPEN_TIMEOUT_MS"}},
   };
   return g;
 }

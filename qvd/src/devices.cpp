@@ -19,7 +19,8 @@ namespace {
 
 bool Iequals(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
-    if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b)))
+    if (std::toupper(static_cast<unsigned char>(*a)) !=
+        std::toupper(static_cast<unsigned char>(*b)))
       return false;
   return *a == *b;
 }
@@ -58,13 +59,11 @@ std::unique_ptr<Transport> Connect(const proto::DeviceRecord& r, int kind, int* 
   const Timeouts t = Config::Get().timeouts();
   *error = QVDE_CONNECTION_FAILED;
   switch (kind) {
-    case QVD_ctUSB:
-      return r.usb_path.empty() ? nullptr : ConnectUsb(r.usb_path, error);
+    case QVD_ctUSB: return r.usb_path.empty() ? nullptr : ConnectUsb(r.usb_path, error);
     case QVD_ctETHERNET:
-      return r.ethernet_ip.empty()
-                 ? nullptr
-                 : ConnectTcp(r.ethernet_ip, r.ethernet_port, t.ethernet_open_ms,
-                              kEthernetMaxPacket, error);
+      return r.ethernet_ip.empty() ? nullptr
+                                   : ConnectTcp(r.ethernet_ip, r.ethernet_port, t.ethernet_open_ms,
+                                                kEthernetMaxPacket, error);
     case QVD_ctWIFI:
       return r.wifi_ip.empty()
                  ? nullptr
@@ -146,8 +145,10 @@ int OpenDemo(const OpenRequest& req, std::shared_ptr<Session>* out) {
   if (req.connection_type != QVD_ctANY && req.connection_type != QVD_ctUSB)
     return QVDE_DEVICE_NOT_FOUND;
   uint32_t serial = device::DefaultSerial(device::Model::kN6);
-  if (AllDigits(req.identifier)) serial = static_cast<uint32_t>(std::strtoul(req.identifier.c_str(), nullptr, 10));
-  else if (!IsAnyIdentifier(req.identifier)) return QVDE_DEVICE_NOT_FOUND;
+  if (AllDigits(req.identifier))
+    serial = static_cast<uint32_t>(std::strtoul(req.identifier.c_str(), nullptr, 10));
+  else if (!IsAnyIdentifier(req.identifier))
+    return QVDE_DEVICE_NOT_FOUND;
   auto dev = DemoDevice(serial);
   if (!dev) return QVDE_DEVICE_NOT_FOUND;
   HandleInfo h;
@@ -165,10 +166,11 @@ int OpenDemo(const OpenRequest& req, std::shared_ptr<Session>* out) {
 
 bool ParseDeviceType(const char* text, int* type) {
   static const std::pair<const char*, int> names[] = {
-      {"ANY", QVD_dtANY},   {"QVD_dtANY", QVD_dtANY},     {"N2", QVD_dtN2},
-      {"QVD_dtN2", QVD_dtN2}, {"N6", QVD_dtN6},           {"QVD_dtN6", QVD_dtN6},
+      {"ANY", QVD_dtANY},         {"QVD_dtANY", QVD_dtANY},
+      {"N2", QVD_dtN2},           {"QVD_dtN2", QVD_dtN2},
+      {"N6", QVD_dtN6},           {"QVD_dtN6", QVD_dtN6},
       {"NSERIES", QVD_dtNSERIES}, {"QVD_dtNSERIES", QVD_dtNSERIES},
-      {"DEMO", QVD_dtDEMO}, {"QVD_dtDEMO", QVD_dtDEMO},
+      {"DEMO", QVD_dtDEMO},       {"QVD_dtDEMO", QVD_dtDEMO},
   };
   for (const auto& [n, v] : names)
     if (Iequals(text, n)) {
@@ -180,10 +182,14 @@ bool ParseDeviceType(const char* text, int* type) {
 
 bool ParseConnectionType(const char* text, int* type) {
   static const std::pair<const char*, int> names[] = {
-      {"ANY", QVD_ctANY},           {"USB", QVD_ctUSB},
-      {"TCP", QVD_ctTCP},           {"ETHERNET", QVD_ctETHERNET},
-      {"WIFI", QVD_ctWIFI},         {"NETWORK_ANY", QVD_ctNETWORK_ANY},
-      {"ETHERNET_ANY", QVD_ctETHERNET_ANY}, {"WIFI_ANY", QVD_ctWIFI_ANY},
+      {"ANY", QVD_ctANY},
+      {"USB", QVD_ctUSB},
+      {"TCP", QVD_ctTCP},
+      {"ETHERNET", QVD_ctETHERNET},
+      {"WIFI", QVD_ctWIFI},
+      {"NETWORK_ANY", QVD_ctNETWORK_ANY},
+      {"ETHERNET_ANY", QVD_ctETHERNET_ANY},
+      {"WIFI_ANY", QVD_ctWIFI_ANY},
   };
   const char* t = std::strncmp(text, "QVD_ct", 6) == 0 ? text + 6 : text;
   for (const auto& [n, v] : names)
@@ -235,7 +241,8 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
   uint32_t ip = 0;
   const bool by_ip = !any && !by_serial && ParseIPv4(id.c_str(), &ip);
   const bool by_name = !any && !by_serial && !by_ip;
-  const uint32_t serial = by_serial ? static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10)) : 0;
+  const uint32_t serial =
+      by_serial ? static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10)) : 0;
   const std::string ip_text = by_ip ? FormatIPv4(ip) : "";
 
   for (const proto::DeviceRecord& r : proto::ReadRecords(proto::RegistryDir())) {

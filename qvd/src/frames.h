@@ -13,7 +13,7 @@ struct ByteFrame {
   int address = 0;
   int registers = 0;
   bool write = false;
-  int unit = 1;        // registers that must stay together in one chunk
+  int unit = 1;              // registers that must stay together in one chunk
   uint8_t* bytes = nullptr;  // 2*registers bytes
 };
 

@@ -101,8 +101,7 @@ int Session::ReceiveAdu(uint16_t tid, int timeout, uint8_t* out, size_t* out_siz
     }
     if (n < 0) {
       MarkStale(tid);
-      return got_any ? QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED
-                     : QVDE_NO_RESPONSE_BYTES_RECEIVED;
+      return got_any ? QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED : QVDE_NO_RESPONSE_BYTES_RECEIVED;
     }
     got_any = true;
     in_len_ += static_cast<size_t>(n);
@@ -190,7 +189,8 @@ int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* fai
   while (first < count) {
     size_t req = kHeaderSize, rep = kHeaderSize, last = first;
     while (last < count && last - first < 255) {
-      const FeedbackFrame f{chunks[last].write, 0, static_cast<uint8_t>(chunks[last].count), nullptr};
+      const FeedbackFrame f{chunks[last].write, 0, static_cast<uint8_t>(chunks[last].count),
+                            nullptr};
       if (req + FeedbackRequestBytes(f) > max || rep + FeedbackReplyBytes(f) > max) break;
       req += FeedbackRequestBytes(f);
       rep += FeedbackReplyBytes(f);
@@ -236,9 +236,10 @@ int Session::ReadRaw(uint8_t* data, size_t size) {
     }
     int wait = timeout;
     if (timeout > 0) {
-      wait = timeout - static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            Clock::now() - start)
-                                            .count());
+      wait =
+          timeout -
+          static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
       if (wait <= 0) break;
     }
     long n = transport_->Receive(in_, sizeof in_, wait);

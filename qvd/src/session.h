@@ -27,7 +27,7 @@ struct HandleInfo {
 struct Chunk {
   bool write = false;
   uint16_t address = 0;
-  uint16_t count = 0;  // 16-bit registers
+  uint16_t count = 0;        // 16-bit registers
   uint8_t* bytes = nullptr;  // 2*count bytes: sent for a write, filled for a read
 };
 

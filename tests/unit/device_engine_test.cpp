@@ -48,9 +48,14 @@ TEST(DeviceRegisters, WritableRegistersReadBackWhatWasWritten) {
     const char* name;
     double value;
   } cases[] = {
-      {"TEST_UINT16", 12345}, {"TEST_UINT32", 4000000000.0}, {"TEST_INT32", -123456},
-      {"TEST_FLOAT32", 2.5},  {"DAC0", 2.5},                 {"DAC1", 4.75},
-      {"AIN3_SETTLING_US", 100}, {"AIN3_RESOLUTION_INDEX", 8},
+      {"TEST_UINT16", 12345},
+      {"TEST_UINT32", 4000000000.0},
+      {"TEST_INT32", -123456},
+      {"TEST_FLOAT32", 2.5},
+      {"DAC0", 2.5},
+      {"DAC1", 4.75},
+      {"AIN3_SETTLING_US", 100},
+      {"AIN3_RESOLUTION_INDEX", 8},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cl.Set(c.name, c.value), -1) << c.name;
@@ -82,22 +87,43 @@ TEST(DeviceRegisters, RefusalsAreExceptionsAndChangeNothing) {
     int exception;
   } cases[] = {
       {"write read-only", n6.get(), 60028, {0, 0, 0, 1}, 0, Ex(QVDE_REGISTER_READ_ONLY)},
-      {"read write-only", n6.get(), R("AIN_ALL_RANGE").address, {}, 2, Ex(QVDE_REGISTER_WRITE_ONLY)},
+      {"read write-only",
+       n6.get(),
+       R("AIN_ALL_RANGE").address,
+       {},
+       2,
+       Ex(QVDE_REGISTER_WRITE_ONLY)},
       {"unaligned start", n6.get(), 1, {}, 2, 2},
       {"range ends inside a register", n6.get(), 0, {}, 3, 2},
       {"unknown address", n6.get(), 59000, {}, 1, 2},
       {"out of range", n6.get(), 1000, F32(5.5f), 0, Ex(QVDE_VALUE_OUT_OF_RANGE)},
       {"second of two out of range", n6.get(), 1000, dac_bytes(1.0f, -1.0f), 0,
        Ex(QVDE_VALUE_OUT_OF_RANGE)},
-      {"negative channel not an input", n6.get(), R("AIN0_NEGATIVE_CH").address, {0, 50}, 0,
+      {"negative channel not an input",
+       n6.get(),
+       R("AIN0_NEGATIVE_CH").address,
+       {0, 50},
+       0,
        Ex(QVDE_VALUE_OUT_OF_RANGE)},
       {"N2 has no Ethernet", n2.get(), R("ETHERNET_IP").address, {}, 2, 2},
-      {"N2 FIO0 is analog only", n2.get(), R("FIO0").address, {0, 0}, 0,
+      {"N2 FIO0 is analog only",
+       n2.get(),
+       R("FIO0").address,
+       {0, 0},
+       0,
        Ex(QVDE_FEATURE_NOT_INSTALLED)},
       {"N2 FIO3 read", n2.get(), R("FIO3").address, {}, 1, Ex(QVDE_FEATURE_NOT_INSTALLED)},
-      {"N6 has no WiFi module", n6.get(), R("WIFI_IP_DEFAULT").address, {0, 0, 0, 1}, 0,
+      {"N6 has no WiFi module",
+       n6.get(),
+       R("WIFI_IP_DEFAULT").address,
+       {0, 0, 0, 1},
+       0,
        Ex(QVDE_FEATURE_NOT_INSTALLED)},
-      {"wrong reboot guard", n6.get(), R("SYSTEM_REBOOT").address, {0, 0, 0, 1}, 0,
+      {"wrong reboot guard",
+       n6.get(),
+       R("SYSTEM_REBOOT").address,
+       {0, 0, 0, 1},
+       0,
        Ex(QVDE_REBOOT_GUARD_INVALID)},
   };
   for (const Case& c : cases) {
@@ -207,7 +233,8 @@ TEST(DeviceCalibration, MemoryReadsSuccessiveFloatsFromThePointer) {
     for (size_t k = 0; 13 * k < c.values; ++k) {
       const size_t n = std::min<size_t>(13, c.values - 13 * k);
       ASSERT_EQ(cl.Set("CAL_MEMORY_READ_ADDRESS", 0x3C4000 + 52.0 * k), -1);
-      const Reply r = cl.Feedback({{false, static_cast<uint16_t>(data), static_cast<uint8_t>(2 * n), nullptr}});
+      const Reply r =
+          cl.Feedback({{false, static_cast<uint16_t>(data), static_cast<uint8_t>(2 * n), nullptr}});
       chunked.insert(chunked.end(), r.data.begin(), r.data.end());
     }
     EXPECT_EQ(chunked, std::vector<uint8_t>(whole.data.begin(), whole.data.begin() + 4 * c.values));

@@ -79,7 +79,7 @@ TEST_F(DeviceState, PowerUpSettingsSurviveARestart) {
 
 TEST_F(DeviceState, ADamagedFileGivesFactorySettingsAndAMessage) {
   const char* damaged[] = {
-      "{\"format\": 1, \"settings\": {\"DEVICE_NAME_DEFAULT\": ",     // cut short
+      "{\"format\": 1, \"settings\": {\"DEVICE_NAME_DEFAULT\": ",    // cut short
       "{\"format\": 1, \"settings\": {\"NOT_A_SETTING\": 1}}",       // unknown name
       "{\"format\": 1, \"settings\": {\"POWER_LED_DEFAULT\": 99}}",  // out of range
       "{\"format\": 1, \"colour\": \"blue\"}",                       // unknown key

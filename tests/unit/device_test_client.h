@@ -17,8 +17,8 @@
 namespace qvd::device::testing {
 
 struct Reply {
-  int exception = -1;   // -1: none
-  int frame = -1;       // failing feedback frame
+  int exception = -1;  // -1: none
+  int frame = -1;      // failing feedback frame
   std::vector<uint8_t> data;
   bool closed = false;  // Process returned 0
 };
@@ -47,8 +47,10 @@ class Client {
       if (n > 9) r.frame = out[9];
       return r;
     }
-    if (out[7] == proto::kFnReadHolding) r.data.assign(out.begin() + 9, out.end());
-    else r.data.assign(out.begin() + 8, out.end());
+    if (out[7] == proto::kFnReadHolding)
+      r.data.assign(out.begin() + 9, out.end());
+    else
+      r.data.assign(out.begin() + 8, out.end());
     return r;
   }
 

@@ -30,8 +30,8 @@ TEST_F(Demo, HandleInfoTellsTheConnection) {
 }
 
 TEST_F(Demo, BatchWritesThenReadsInOneCall) {
-  const char* names[] = {"DAC0", "TEST_UINT16", "TEST_UINT16", "SERIAL_NUMBER", "PRODUCT_ID",
-                         "FIRMWARE_VERSION"};
+  const char* names[] = {"DAC0",          "TEST_UINT16", "TEST_UINT16",
+                         "SERIAL_NUMBER", "PRODUCT_ID",  "FIRMWARE_VERSION"};
   int writes[] = {1, 1, 0, 0, 0, 0};
   int counts[] = {1, 1, 1, 1, 1, 1};
   double values[] = {2.5, 12345, 0, 0, 0, 0};
@@ -70,8 +70,10 @@ TEST_F(Demo, BadArgumentsGetCodesNotCrashes) {
       {"negative frames", QVD_multi_read_by_name(h_, -1, names, values, &err), QVDE_INVALID_COUNT},
       {"huge frames", QVD_multi_read_by_name(h_, 1 << 30, names, values, &err), QVDE_INVALID_COUNT},
       {"null name in list", QVD_multi_read_by_name(h_, 2, names, values, &err), QVDE_NULL_POINTER},
-      {"negative count", QVD_names_batch_demo(h_, 2, names, writes, counts, values, &err), QVDE_INVALID_COUNT},
-      {"null arrays", QVD_names_batch_demo(h_, 1, names, nullptr, counts, values, &err), QVDE_NULL_POINTER},
+      {"negative count", QVD_names_batch_demo(h_, 2, names, writes, counts, values, &err),
+       QVDE_INVALID_COUNT},
+      {"null arrays", QVD_names_batch_demo(h_, 1, names, nullptr, counts, values, &err),
+       QVDE_NULL_POINTER},
       {"unknown address", QVD_read_by_address(h_, 7777, 0, &v), QVDE_MB_ILLEGAL_ADDRESS},
       {"out of range", QVD_eWriteName(h_, "DAC0", 99), QVDE_VALUE_OUT_OF_RANGE},
       {"read-only", QVD_eWriteName(h_, "SERIAL_NUMBER", 1), QVDE_REGISTER_READ_ONLY},
@@ -108,7 +110,8 @@ TEST_F(Demo, RawRequestAndFeedbackPacket) {
   unsigned char packet[64] = {};
   ASSERT_EQ(QVD_AddressesToMBFB(62, addresses, types, writes, counts, values, &frames, packet), 0);
   EXPECT_EQ(frames, 2);
-  const unsigned char cmd[] = {0, 0, 0, 0, 0, 14, 1, 76, 1, 0x03, 0xe8, 2, 0x3f, 0xa0, 0, 0, 0, 0, 0, 2};
+  const unsigned char cmd[] = {0,    0, 0,    0,    0, 14, 1, 76, 1, 0x03,
+                               0xe8, 2, 0x3f, 0xa0, 0, 0,  0, 0,  0, 2};
   EXPECT_EQ(0, std::memcmp(packet, cmd, sizeof cmd));
   int err = -2;
   ASSERT_EQ(QVD_MBFBComm(h_, 1, packet, &err), 0);
@@ -116,6 +119,15 @@ TEST_F(Demo, RawRequestAndFeedbackPacket) {
   EXPECT_EQ(packet[6], 1);
   ASSERT_EQ(QVD_UpdateValues(packet, types, writes, counts, frames, values), 0);
   EXPECT_EQ(values[0], 1.25);
+
+  // A refused frame is named by its address.
+  int refused[] = {0, 60028}, utypes[] = {3, 1}, both[] = {0, 1};
+  double two[] = {0, 5};
+  frames = 2;
+  ASSERT_EQ(QVD_AddressesToMBFB(62, refused, utypes, both, counts, two, &frames, packet), 0);
+  err = -2;
+  EXPECT_EQ(QVD_MBFBComm(h_, 1, packet, &err), QVDE_REGISTER_READ_ONLY);
+  EXPECT_EQ(err, 60028);
 
   // Only what fits is packed: one frame in 16 bytes.
   frames = 2;
@@ -153,10 +165,14 @@ TEST(Lookups, NamesConstantsErrorsAddresses) {
     const char* text;
     unsigned number;
     bool ok;
-  } ips[] = {{"192.168.1.207", 0xC0A801CF, true}, {"127.0.0.1", 0x7F000001, true},
-             {"0.0.0.0", 0, true},                {"256.1.1.1", 0, false},
-             {"1.2.3", 0, false},                 {"1.2.3.4.5", 0, false},
-             {"dhcp", 0, false},                  {"1.2.3.4 ", 0, false}};
+  } ips[] = {{"192.168.1.207", 0xC0A801CF, true},
+             {"127.0.0.1", 0x7F000001, true},
+             {"0.0.0.0", 0, true},
+             {"256.1.1.1", 0, false},
+             {"1.2.3", 0, false},
+             {"1.2.3.4.5", 0, false},
+             {"dhcp", 0, false},
+             {"1.2.3.4 ", 0, false}};
   for (const auto& c : ips) {
     unsigned n = 0;
     EXPECT_EQ(QVD_IPToNumber(c.text, &n) == 0, c.ok) << c.text;
@@ -206,7 +222,8 @@ TEST(Open, NothingToFind) {
   EXPECT_EQ(QVD_Open(QVD_dtANY, 42, "ANY", &h), QVDE_INVALID_CONNECTION_TYPE);
   EXPECT_EQ(QVD_Open(QVD_dtANY, QVD_ctANY, nullptr, &h), QVDE_NULL_POINTER);
   int found = -1, dts[4], cts[4], sns[4], ips[4];
-  EXPECT_EQ(QVD_ListAllExtended(0, 0, 0, nullptr, nullptr, 4, &found, dts, cts, sns, ips, nullptr), 0);
+  EXPECT_EQ(QVD_ListAllExtended(0, 0, 0, nullptr, nullptr, 4, &found, dts, cts, sns, ips, nullptr),
+            0);
   EXPECT_EQ(found, 0);
 }
 

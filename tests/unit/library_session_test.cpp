@@ -116,16 +116,50 @@ TEST_F(SessionTest, ForeignRepliesAreErrorsNeverValues) {
     std::function<Bytes(Bytes)> reply;
     int code;
   } cases[] = {
-      {"transaction id", [](Bytes r) { r[0] ^= 0x80; return r; }, QVDE_TRANSACTION_ID_MISMATCH},
-      {"protocol id", [](Bytes r) { r[3] = 1; return r; }, QVDE_PROTOCOL_ID_MISMATCH},
-      {"function", [](Bytes r) { r[7] = 4; return r; }, QVDE_FUNCTION_MISMATCH},
-      {"byte count", [](Bytes r) { r[8] = 2; return r; }, QVDE_MALFORMED_RESPONSE},
-      {"short payload", [](Bytes r) { r[5] = 5; r[8] = 2; r.resize(11); return r; }, QVDE_LENGTH_MISMATCH},
-      {"lying length", [](Bytes r) { r[5] = 0; return r; }, QVDE_MALFORMED_RESPONSE},
-      {"exception", [](Bytes r) { return Bytes{r[0], r[1], 0, 0, 0, 3, r[6], 0x83, 2}; }, QVDE_MB_ILLEGAL_ADDRESS},
+      {"transaction id",
+       [](Bytes r) {
+         r[0] ^= 0x80;
+         return r;
+       },
+       QVDE_TRANSACTION_ID_MISMATCH},
+      {"protocol id",
+       [](Bytes r) {
+         r[3] = 1;
+         return r;
+       },
+       QVDE_PROTOCOL_ID_MISMATCH},
+      {"function",
+       [](Bytes r) {
+         r[7] = 4;
+         return r;
+       },
+       QVDE_FUNCTION_MISMATCH},
+      {"byte count",
+       [](Bytes r) {
+         r[8] = 2;
+         return r;
+       },
+       QVDE_MALFORMED_RESPONSE},
+      {"short payload",
+       [](Bytes r) {
+         r[5] = 5;
+         r[8] = 2;
+         r.resize(11);
+         return r;
+       },
+       QVDE_LENGTH_MISMATCH},
+      {"lying length",
+       [](Bytes r) {
+         r[5] = 0;
+         return r;
+       },
+       QVDE_MALFORMED_RESPONSE},
+      {"exception", [](Bytes r) { return Bytes{r[0], r[1], 0, 0, 0, 3, r[6], 0x83, 2}; },
+       QVDE_MB_ILLEGAL_ADDRESS},
   };
   for (const Case& c : cases) {
-    ScriptedPeer peer([&](const Bytes& req, int) { return std::vector<Bytes>{c.reply(ReadReply(req))}; });
+    ScriptedPeer peer(
+        [&](const Bytes& req, int) { return std::vector<Bytes>{c.reply(ReadReply(req))}; });
     Session s = UsbSession(peer.path());
     double v = -1;
     EXPECT_EQ(ReadAin0(s, &v), c.code) << c.what;
@@ -155,7 +189,8 @@ TEST_F(SessionTest, TimeoutsAndLateReplies) {
 }
 
 TEST_F(SessionTest, PeerGoneIsReportedAsLostDevice) {
-  auto peer = std::make_unique<ScriptedPeer>([](const Bytes&, int) { return std::vector<Bytes>{}; });
+  auto peer =
+      std::make_unique<ScriptedPeer>([](const Bytes&, int) { return std::vector<Bytes>{}; });
   Session s = UsbSession(peer->path());
   peer.reset();
   double v = 0;
@@ -244,7 +279,8 @@ TEST(SessionSplit, DeviceRefusalNamesTheFrame) {
   EXPECT_EQ(error_address, 60028);
   // A fraction written to an integer register is rounded, with a warning.
   double fraction = 2.4, back = 0;
-  ValueFrame round_trip[] = {{55110, QVD_UINT16, true, 1, &fraction}, {55110, QVD_UINT16, false, 1, &back}};
+  ValueFrame round_trip[] = {{55110, QVD_UINT16, true, 1, &fraction},
+                             {55110, QVD_UINT16, false, 1, &back}};
   EXPECT_EQ(TransferValues(s, round_trip, 2, nullptr), QVDW_VALUE_ROUNDED);
   EXPECT_EQ(back, 2);
   // A value the type cannot hold is refused before anything is sent.

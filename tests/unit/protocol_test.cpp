@@ -22,11 +22,19 @@ TEST(RegisterMap, AddressesProgramsRelyOn) {
     int address;
     int type;
   } cases[] = {
-      {"SERIAL_NUMBER", 60028, 1}, {"PRODUCT_ID", 60000, 3},  {"FIRMWARE_VERSION", 60004, 3},
-      {"DAC0", 1000, 3},           {"TEST_UINT16", 55110, 0}, {"AIN0", 0, 3},
-      {"AIN1", 2, 3},              {"ETHERNET_MAC", 60020, 99}, {"WIFI_MAC", 60024, 99},
-      {"CAL_MEMORY_READ_ADDRESS", 61810, 1}, {"CAL_MEMORY_READ_DATA", 61812, 3},
-      {"MA_ETH_DEF_NUM502", 49161, 0}, {"MA_ETH_NUM502", 49111, 0},
+      {"SERIAL_NUMBER", 60028, 1},
+      {"PRODUCT_ID", 60000, 3},
+      {"FIRMWARE_VERSION", 60004, 3},
+      {"DAC0", 1000, 3},
+      {"TEST_UINT16", 55110, 0},
+      {"AIN0", 0, 3},
+      {"AIN1", 2, 3},
+      {"ETHERNET_MAC", 60020, 99},
+      {"WIFI_MAC", 60024, 99},
+      {"CAL_MEMORY_READ_ADDRESS", 61810, 1},
+      {"CAL_MEMORY_READ_DATA", 61812, 3},
+      {"MA_ETH_DEF_NUM502", 49161, 0},
+      {"MA_ETH_NUM502", 49111, 0},
       {"DEVICE_NAME_DEFAULT", 60500, 98},
   };
   for (const Case& c : cases) {
@@ -63,29 +71,62 @@ TEST(RegisterMap, Constants) {
 
 // Every code the header names has the same name in the map, and a text.
 TEST(RegisterMap, HeaderCodesMatchTheMap) {
-#define CODE(c) {c, #c}
+#define CODE(c) \
+  { c, #c }
   struct {
     int code;
     const char* name;
   } codes[] = {
-      CODE(QVDE_NOERROR), CODE(QVDW_STRING_TRUNCATED), CODE(QVDW_VALUE_ROUNDED),
-      CODE(QVDW_NUM_FRAMES_REDUCED), CODE(QVDE_INVALID_HANDLE), CODE(QVDE_NULL_POINTER),
-      CODE(QVDE_INVALID_COUNT), CODE(QVDE_INVALID_DEVICE_TYPE), CODE(QVDE_INVALID_CONNECTION_TYPE),
-      CODE(QVDE_INVALID_IDENTIFIER), CODE(QVDE_DEVICE_NOT_FOUND), CODE(QVDE_MAX_DEVICES_OPEN),
-      CODE(QVDE_INVALID_NAME), CODE(QVDE_INVALID_ADDRESS), CODE(QVDE_INVALID_DATA_TYPE),
-      CODE(QVDE_INVALID_CONFIG_NAME), CODE(QVDE_INVALID_CONSTANT), CODE(QVDE_INVALID_IPV4_TEXT),
-      CODE(QVDE_INVALID_VALUE), CODE(QVDE_BUFFER_TOO_SMALL), CODE(QVDE_CONSTANTS_FILE_INVALID),
-      CODE(QVDE_RECONNECT_FAILED), CODE(QVDE_CONNECTION_FAILED), CODE(QVDE_NOT_SUPPORTED),
-      CODE(QVDE_NO_COMMAND_BYTES_SENT), CODE(QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT),
-      CODE(QVDE_NO_RESPONSE_BYTES_RECEIVED), CODE(QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED),
-      CODE(QVDE_TRANSACTION_ID_MISMATCH), CODE(QVDE_PROTOCOL_ID_MISMATCH),
-      CODE(QVDE_LENGTH_MISMATCH), CODE(QVDE_FUNCTION_MISMATCH), CODE(QVDE_MALFORMED_RESPONSE),
-      CODE(QVDE_CONNECTION_CLOSED), CODE(QVDE_INTERNAL_ERROR), CODE(QVDE_STREAM_NO_SCANS_READY),
-      CODE(QVDE_STREAM_NOT_STARTED), CODE(QVDE_NO_SCANS_RETURNED), CODE(QVDE_MB_ILLEGAL_FUNCTION),
-      CODE(QVDE_MB_ILLEGAL_ADDRESS), CODE(QVDE_MB_ILLEGAL_VALUE), CODE(QVDE_MB_DEVICE_FAILURE),
-      CODE(QVDE_MB_DEVICE_BUSY), CODE(QVDE_REGISTER_READ_ONLY), CODE(QVDE_REGISTER_WRITE_ONLY),
-      CODE(QVDE_VALUE_OUT_OF_RANGE), CODE(QVDE_FEATURE_NOT_INSTALLED),
-      CODE(QVDE_REBOOT_GUARD_INVALID), CODE(QVDE_STREAM_IS_ACTIVE), CODE(QVDE_STREAM_NOT_RUNNING),
+      CODE(QVDE_NOERROR),
+      CODE(QVDW_STRING_TRUNCATED),
+      CODE(QVDW_VALUE_ROUNDED),
+      CODE(QVDW_NUM_FRAMES_REDUCED),
+      CODE(QVDE_INVALID_HANDLE),
+      CODE(QVDE_NULL_POINTER),
+      CODE(QVDE_INVALID_COUNT),
+      CODE(QVDE_INVALID_DEVICE_TYPE),
+      CODE(QVDE_INVALID_CONNECTION_TYPE),
+      CODE(QVDE_INVALID_IDENTIFIER),
+      CODE(QVDE_DEVICE_NOT_FOUND),
+      CODE(QVDE_MAX_DEVICES_OPEN),
+      CODE(QVDE_INVALID_NAME),
+      CODE(QVDE_INVALID_ADDRESS),
+      CODE(QVDE_INVALID_DATA_TYPE),
+      CODE(QVDE_INVALID_CONFIG_NAME),
+      CODE(QVDE_INVALID_CONSTANT),
+      CODE(QVDE_INVALID_IPV4_TEXT),
+      CODE(QVDE_INVALID_VALUE),
+      CODE(QVDE_BUFFER_TOO_SMALL),
+      CODE(QVDE_CONSTANTS_FILE_INVALID),
+      CODE(QVDE_RECONNECT_FAILED),
+      CODE(QVDE_CONNECTION_FAILED),
+      CODE(QVDE_NOT_SUPPORTED),
+      CODE(QVDE_NO_COMMAND_BYTES_SENT),
+      CODE(QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT),
+      CODE(QVDE_NO_RESPONSE_BYTES_RECEIVED),
+      CODE(QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED),
+      CODE(QVDE_TRANSACTION_ID_MISMATCH),
+      CODE(QVDE_PROTOCOL_ID_MISMATCH),
+      CODE(QVDE_LENGTH_MISMATCH),
+      CODE(QVDE_FUNCTION_MISMATCH),
+      CODE(QVDE_MALFORMED_RESPONSE),
+      CODE(QVDE_CONNECTION_CLOSED),
+      CODE(QVDE_INTERNAL_ERROR),
+      CODE(QVDE_STREAM_NO_SCANS_READY),
+      CODE(QVDE_STREAM_NOT_STARTED),
+      CODE(QVDE_NO_SCANS_RETURNED),
+      CODE(QVDE_MB_ILLEGAL_FUNCTION),
+      CODE(QVDE_MB_ILLEGAL_ADDRESS),
+      CODE(QVDE_MB_ILLEGAL_VALUE),
+      CODE(QVDE_MB_DEVICE_FAILURE),
+      CODE(QVDE_MB_DEVICE_BUSY),
+      CODE(QVDE_REGISTER_READ_ONLY),
+      CODE(QVDE_REGISTER_WRITE_ONLY),
+      CODE(QVDE_VALUE_OUT_OF_RANGE),
+      CODE(QVDE_FEATURE_NOT_INSTALLED),
+      CODE(QVDE_REBOOT_GUARD_INVALID),
+      CODE(QVDE_STREAM_IS_ACTIVE),
+      CODE(QVDE_STREAM_NOT_RUNNING),
       CODE(QVDE_STREAM_BURST_COMPLETE),
   };
 #undef CODE
@@ -100,13 +141,15 @@ TEST(RegisterMap, HeaderCodesMatchTheMap) {
 }
 
 TEST(RegisterMap, StrictLoading) {
-  const std::string head = R"j({"format":1,"types":{"UINT16":0,"FLOAT32":3},"errors":[],"constants":{},"registers":[)j";
+  const std::string head =
+      R"j({"format":1,"types":{"UINT16":0,"FLOAT32":3},"errors":[],"constants":{},"registers":[)j";
   struct {
     const char* registers;
     const char* complaint;
   } bad[] = {
       {R"j({"name":"A","address":0,"type":"UINT16","access":"R","colour":1})j", "unknown key"},
-      {R"j({"name":"A","address":0,"type":"FLOAT32","access":"R"},{"name":"B","address":1,"type":"UINT16","access":"R"})j", "overlaps"},
+      {R"j({"name":"A","address":0,"type":"FLOAT32","access":"R"},{"name":"B","address":1,"type":"UINT16","access":"R"})j",
+       "overlaps"},
       {R"j({"name":"A","address":0,"type":"UINT64","access":"R"})j", "unknown type"},
       {R"j({"name":"A","address":0,"type":"UINT16","access":"X"})j", "access"},
       {R"j({"name":"B","address":5,"type":"UINT16","access":"R","alias":true})j", "alias"},
@@ -119,7 +162,8 @@ TEST(RegisterMap, StrictLoading) {
   }
   std::string error;
   EXPECT_EQ(RegisterMap::FromJson("{not json", &error), nullptr);
-  auto ok = RegisterMap::FromJson(head + R"j({"name":"A#(0:3)","address":10,"type":"FLOAT32","access":"R"}]})j", &error);
+  auto ok = RegisterMap::FromJson(
+      head + R"j({"name":"A#(0:3)","address":10,"type":"FLOAT32","access":"R"}]})j", &error);
   ASSERT_NE(ok, nullptr) << error;
   EXPECT_EQ(ok->Find("A3")->address, 16);
 }
@@ -139,7 +183,8 @@ TEST(Values, RoundTripsAndBounds) {
   struct {
     int type;
     double in;
-  } refused[] = {{kUInt16, -1}, {kUInt16, 65536}, {kUInt32, -0.6}, {kInt32, 3e9}, {kUInt16, NAN}, {kString, 1}};
+  } refused[] = {{kUInt16, -1}, {kUInt16, 65536}, {kUInt32, -0.6},
+                 {kInt32, 3e9}, {kUInt16, NAN},   {kString, 1}};
   for (const auto& c : refused) EXPECT_FALSE(EncodeValue(c.type, c.in, b)) << c.type << " " << c.in;
   EncodeValue(kFloat32, 2.5, b);
   EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x40, 0x20, 0x00, 0x00}));
@@ -159,7 +204,8 @@ TEST(Codec, FeedbackRoundTrip) {
   FeedbackFrame frames[] = {{true, 1000, 2, dac}, {false, 0, 2, nullptr}};
   uint8_t out[64];
   const size_t n = BuildFeedbackRequest(out, sizeof out, 7, 1, frames, 2);
-  const uint8_t want[] = {0, 7, 0, 0, 0, 14, 1, 76, 1, 0x03, 0xe8, 2, 0x3f, 0x9d, 0x70, 0xa4, 0, 0, 0, 2};
+  const uint8_t want[] = {0,    7, 0,    0,    0,    14,   1, 76, 1, 0x03,
+                          0xe8, 2, 0x3f, 0x9d, 0x70, 0xa4, 0, 0,  0, 2};
   ASSERT_EQ(n, sizeof want);
   EXPECT_EQ(0, std::memcmp(out, want, n));
   FeedbackFrame parsed[4];

@@ -61,8 +61,7 @@ class Ain : public Subsystem {
 
   void Store(const Register& r, const std::string& suffix, const uint8_t* data, size_t n) {
     std::memcpy(engine_.Bytes(r), data, n);
-    if (suffix == "_RANGE")
-      engine_.SetValue(r, SupportedRange(proto::DecodeValue(r.type, data)));
+    if (suffix == "_RANGE") engine_.SetValue(r, SupportedRange(proto::DecodeValue(r.type, data)));
   }
 
   // Every reading consults these, so they are looked up once.

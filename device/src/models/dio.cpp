@@ -76,8 +76,11 @@ class Dio : public Subsystem {
     static const struct {
       const char* prefix;
       Group group;
-    } kGroups[] = {{"FIO", {0, 8}}, {"EIO", {8, 8}}, {"CIO", {16, 4}},
-                   {"MIO", {20, 3}}, {"DIO", {0, Bench::kNumDio}}};
+    } kGroups[] = {{"FIO", {0, 8}},
+                   {"EIO", {8, 8}},
+                   {"CIO", {16, 4}},
+                   {"MIO", {20, 3}},
+                   {"DIO", {0, Bench::kNumDio}}};
     for (const auto& k : kGroups) {
       if (r.name == k.prefix + suffix) {
         *g = k.group;

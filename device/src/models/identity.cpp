@@ -14,9 +14,9 @@ class Identity : public Subsystem {
   using Subsystem::Subsystem;
 
   void Factory() override {
-    engine_.SetText(*engine_.Reg("DEVICE_NAME_DEFAULT"),
-                    std::string(ModelName(engine_.model())) + "-" +
-                        std::to_string(engine_.serial()));
+    engine_.SetText(
+        *engine_.Reg("DEVICE_NAME_DEFAULT"),
+        std::string(ModelName(engine_.model())) + "-" + std::to_string(engine_.serial()));
   }
 
   void PowerUp() override {

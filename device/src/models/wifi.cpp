@@ -30,7 +30,8 @@ class Wifi : public Subsystem {
     }
     if (r.name == "WIFI_RSSI") {
       // The signal wanders by a dBm or two, as a real one does.
-      proto::Float32ToBytes(static_cast<float>(std::round(kRssi + engine_.rng().Uniform(-1.5, 1.5))), out);
+      proto::Float32ToBytes(
+          static_cast<float>(std::round(kRssi + engine_.rng().Uniform(-1.5, 1.5))), out);
       return;
     }
     Subsystem::Read(r, out, n);

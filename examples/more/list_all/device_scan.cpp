@@ -5,34 +5,25 @@
 
 #include "QVD_Utilities.h"
 
-enum {
-  NUM_REGISTERS = 2,
-  MAX_DEVICES = 128,
-  BYTES_PER_REGISTER = 2
-};
+enum { NUM_REGISTERS = 2, MAX_DEVICES = 128, BYTES_PER_REGISTER = 2 };
 
 static int TypeToNumRegs(int type) {
   switch (type) {
-    case QVD_UINT16:
-      return 1;
+    case QVD_UINT16: return 1;
     case QVD_UINT32:
     case QVD_INT32:
-    case QVD_FLOAT32:
-      return 2;
-    case QVD_STRING:
-      return QVD_STRING_MAX_SIZE / BYTES_PER_REGISTER;
+    case QVD_FLOAT32: return 2;
+    case QVD_STRING: return QVD_STRING_MAX_SIZE / BYTES_PER_REGISTER;
     default:
-      printf("%s:TypeToNumRegs:%d - Error: Type '%d' not recognized\n", __FILE__, __LINE__,
-             type);
+      printf("%s:TypeToNumRegs:%d - Error: Type '%d' not recognized\n", __FILE__, __LINE__, type);
       return 0;
   }
 }
 
 // Prints the requested registers of device number deviceIndex, whose bytes
 // start at deviceIndex * bytesPerDevice, the registers in the order requested.
-static void PrintListedRegisters(const char* const* names, const int* addresses,
-                                 const int* types, int bytesPerDevice,
-                                 const unsigned char* bytes, int deviceIndex) {
+static void PrintListedRegisters(const char* const* names, const int* addresses, const int* types,
+                                 int bytesPerDevice, const unsigned char* bytes, int deviceIndex) {
   int registersBefore = 0;
   for (int j = 0; j < NUM_REGISTERS; j++) {
     printf("            * %30s (address: % 6d): ", names[j], addresses[j]);
@@ -43,8 +34,8 @@ static void PrintListedRegisters(const char* const* names, const int* addresses,
     int stringEnded = 0;
     const int numRegs = TypeToNumRegs(types[j]);
     for (int k = 0; k < numRegs; k++) {
-      const unsigned char* reg = bytes + deviceIndex * bytesPerDevice +
-                                 BYTES_PER_REGISTER * (registersBefore + k);
+      const unsigned char* reg =
+          bytes + deviceIndex * bytesPerDevice + BYTES_PER_REGISTER * (registersBefore + k);
       if (types[j] == QVD_STRING) {
         // Up to the first zero byte.
         for (int b = 0; b < BYTES_PER_REGISTER; b++) {
@@ -106,11 +97,11 @@ int main() {
   printf("Calling QVD_ListAll with device type: %s, connection type: %s\n", deviceTypeText,
          connectionTypeText);
 
-  err = QVD_ListAllExtended(QVD_dtANY, QVD_ctANY, NUM_REGISTERS, addresses, numRegs,
-                            MAX_DEVICES, &numFound, deviceTypes, connectionTypes, serialNumbers,
-                            ipAddresses, bytes);
-  CheckOrDie(err, "QVD_ListAllExtended with device type: %s, connection type: %s",
-             deviceTypeText, connectionTypeText);
+  err = QVD_ListAllExtended(QVD_dtANY, QVD_ctANY, NUM_REGISTERS, addresses, numRegs, MAX_DEVICES,
+                            &numFound, deviceTypes, connectionTypes, serialNumbers, ipAddresses,
+                            bytes);
+  CheckOrDie(err, "QVD_ListAllExtended with device type: %s, connection type: %s", deviceTypeText,
+             connectionTypeText);
 
   printf("Found %d device connections\n", numFound);
   for (int i = 0; i < numFound && i < MAX_DEVICES; i++) {

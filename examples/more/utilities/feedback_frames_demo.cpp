@@ -5,11 +5,7 @@
 #include "QVD_Utilities.h"
 #include "packet_printer.h"
 
-enum {
-  NUM_FRAMES = 2,
-  PACKET_BUFFER_SIZE = 64,
-  MAX_BYTES_PER_PACKET = 62
-};
+enum { NUM_FRAMES = 2, PACKET_BUFFER_SIZE = 64, MAX_BYTES_PER_PACKET = 62 };
 
 int main() {
   int err;

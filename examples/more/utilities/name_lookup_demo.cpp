@@ -8,8 +8,7 @@
 
 enum { NUM_NAMES = 2, NAME_BUFFER_SIZE = 20 };
 
-static void PrintLookup(const char* const* names, const int* addresses, const int* types,
-                        int err) {
+static void PrintLookup(const char* const* names, const int* addresses, const int* types, int err) {
   for (int i = 0; i < NUM_NAMES; i++) {
     printf("%s - address: %d, type: %d\n", names[i], addresses[i], types[i]);
   }

@@ -13,7 +13,7 @@
 #include <cstdio>
 
 enum {
-  PACKET_HEADER_SIZE = 8,      // MBAP head and function code
+  PACKET_HEADER_SIZE = 8,       // MBAP head and function code
   FEEDBACK_FRAME_HEAD_SIZE = 4  // type, address high, address low, register count
 };
 

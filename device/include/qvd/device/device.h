@@ -16,10 +16,10 @@ class Bench;
 
 struct DeviceOptions {
   Model model = Model::kN6;
-  uint32_t serial = 0;          // 0: the model's default serial number
+  uint32_t serial = 0;  // 0: the model's default serial number
   double firmware = 1.0290;
-  std::string state_file;       // power-up settings; empty: kept in memory only
-  std::string bench_file;       // wiring and signals; empty: the default bench
+  std::string state_file;  // power-up settings; empty: kept in memory only
+  std::string bench_file;  // wiring and signals; empty: the default bench
   // Addresses the interfaces report (host order); 0: EthernetAddress(serial)
   // and WifiAddress(serial), where the model has the interface.
   uint32_t ethernet_ip = 0;

@@ -66,8 +66,8 @@ size_t BuildWriteRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit, u
 struct FeedbackFrame {
   bool write = false;
   uint16_t address = 0;
-  uint8_t count = 0;             // 16-bit registers
-  const uint8_t* data = nullptr; // 2*count bytes for a write
+  uint8_t count = 0;              // 16-bit registers
+  const uint8_t* data = nullptr;  // 2*count bytes for a write
 };
 // Request bytes one frame adds to a feedback ADU, and reply bytes.
 inline size_t FeedbackRequestBytes(const FeedbackFrame& f) {
@@ -78,27 +78,24 @@ size_t BuildFeedbackRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit
                             const FeedbackFrame* frames, size_t num_frames);
 
 // Replies, for the device side.
-size_t BuildReadReply(uint8_t* out, size_t cap, const Mbap& req, const uint8_t* data,
-                      size_t bytes);
-size_t BuildWriteReply(uint8_t* out, size_t cap, const Mbap& req, uint16_t address,
-                       uint16_t count);
+size_t BuildReadReply(uint8_t* out, size_t cap, const Mbap& req, const uint8_t* data, size_t bytes);
+size_t BuildWriteReply(uint8_t* out, size_t cap, const Mbap& req, uint16_t address, uint16_t count);
 // data already placed at out + kHeaderSize by the caller; writes the head.
 size_t FinishFeedbackReply(uint8_t* out, size_t cap, const Mbap& req, size_t data_bytes);
 // frame_index < 0: a plain exception.
-size_t BuildException(uint8_t* out, size_t cap, const Mbap& req, uint8_t function,
-                      uint8_t code, int frame_index = -1);
+size_t BuildException(uint8_t* out, size_t cap, const Mbap& req, uint8_t function, uint8_t code,
+                      int frame_index = -1);
 
 // Parses a feedback request's PDU (after the function code) into frames.
 // Returns the number of frames, or -1 if the frames do not fill the PDU
 // exactly or more than max_frames are present.
-int ParseFeedbackFrames(const uint8_t* pdu, size_t size, FeedbackFrame* frames,
-                        size_t max_frames);
+int ParseFeedbackFrames(const uint8_t* pdu, size_t size, FeedbackFrame* frames, size_t max_frames);
 
 // Result of checking a reply against the request it answers.
 struct ReplyCheck {
-  int status = 0;          // 0, or a QVDE_* result code
-  int exception = -1;      // the device's exception code, when status says so
-  int frame_index = -1;    // failing feedback frame, when the device names one
+  int status = 0;                 // 0, or a QVDE_* result code
+  int exception = -1;             // the device's exception code, when status says so
+  int frame_index = -1;           // failing feedback frame, when the device names one
   const uint8_t* data = nullptr;  // payload: read data, or write echo
   size_t data_size = 0;
 };

@@ -36,26 +36,26 @@ struct Register {
   std::string name;
   int address = 0;
   int type = kUInt16;
-  int count = 1;           // 16-bit registers it spans
+  int count = 1;  // 16-bit registers it spans
   uint8_t access = kReadable;
-  bool buffer = false;     // every transfer of this address moves the next data of a stream
-  bool persistent = false; // a power-up setting kept across restarts
-  bool alias = false;      // a second name for a register listed under another name
-  double min = 0, max = 0; // bounds, when has_range
+  bool buffer = false;      // every transfer of this address moves the next data of a stream
+  bool persistent = false;  // a power-up setting kept across restarts
+  bool alias = false;       // a second name for a register listed under another name
+  double min = 0, max = 0;  // bounds, when has_range
   bool has_range = false;
-  double factory = 0;      // factory default
-  std::string factory_text; // factory default of a string register
+  double factory = 0;        // factory default
+  std::string factory_text;  // factory default of a string register
   uint32_t models = kAllModels;
-  std::string family;      // "AIN#_RANGE" for indexed registers, else the name
-  int index = -1;          // index within the family, -1 if none
-  std::string owner;       // the device model that implements it
+  std::string family;  // "AIN#_RANGE" for indexed registers, else the name
+  int index = -1;      // index within the family, -1 if none
+  std::string owner;   // the device model that implements it
 };
 
 struct ErrorInfo {
   int code = 0;
   std::string name;
   std::string text;
-  int exception = -1; // Modbus exception code the device uses for it, -1 if none
+  int exception = -1;  // Modbus exception code the device uses for it, -1 if none
 };
 
 class RegisterMap {
@@ -88,8 +88,8 @@ class RegisterMap {
   std::vector<Register> registers_;
   // Keys view the names in registers_, so a lookup builds no string.
   std::unordered_map<std::string_view, size_t> by_name_;
-  std::unordered_map<int, size_t> by_address_;   // start address -> primary register
-  std::vector<int> covering_;                      // sorted start addresses of primaries
+  std::unordered_map<int, size_t> by_address_;  // start address -> primary register
+  std::vector<int> covering_;                   // sorted start addresses of primaries
   std::vector<ErrorInfo> errors_;
   std::unordered_map<int, size_t> error_by_code_;
   std::unordered_map<int, size_t> error_by_exception_;

@@ -10,14 +10,14 @@ namespace qvd::proto {
 
 struct DeviceRecord {
   uint32_t serial = 0;
-  int device_type = 0;          // 4 N2, 7 N6 (N6-Net included)
-  std::string model;            // "N2", "N6", "N6-Net"
-  std::string usb_path;         // Unix socket of the emulated USB interface
-  std::string ethernet_ip;      // dotted loopback address, empty when absent
+  int device_type = 0;      // 4 N2, 7 N6 (N6-Net included)
+  std::string model;        // "N2", "N6", "N6-Net"
+  std::string usb_path;     // Unix socket of the emulated USB interface
+  std::string ethernet_ip;  // dotted loopback address, empty when absent
   int ethernet_port = 0;
-  std::string wifi_ip;          // empty when the device has no WiFi
+  std::string wifi_ip;  // empty when the device has no WiFi
   int wifi_port = 0;
-  int pid = 0;                  // serving process
+  int pid = 0;  // serving process
 };
 
 // $QVD_DEVICE_DIR if set and not empty, else $XDG_RUNTIME_DIR/qvd-devices,

@@ -2,11 +2,10 @@
 // something to ignore, so that a typo never passes silently.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace qvd::proto {
 
