@@ -5,3 +5,7 @@ gtest_discover_tests(library_session_tests)
 add_executable(library_api_tests library_api_test.cpp)
 target_link_libraries(library_api_tests PRIVATE QuvaneM GTest::gtest_main)
 gtest_discover_tests(library_api_tests)
+
+add_executable(library_open_tests library_open_test.cpp)
+target_link_libraries(library_open_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
+gtest_discover_tests(library_open_tests)
