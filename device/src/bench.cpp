@@ -144,24 +144,24 @@ class BenchLoader {
     throw BenchError(where + ": a wire joins a DAC to an analog input or two digital lines");
   }
 
-  static void Input(Bench& b, const std::string& name, const json& spec) {
+  static void Input(Bench& b, const std::string& name, const json& desc) {
     const std::string where = "bench: input " + name;
     const Terminal t = Resolve(name, where);
     if (t.kind == Kind::kAin) {
-      CheckKeys(spec, {"volts", "noise"}, where);
+      CheckKeys(desc, {"volts", "noise"}, where);
       Bench::Analog& a = b.ain_[t.index];
-      if (spec.contains("volts")) {
+      if (desc.contains("volts")) {
         if (a.dac >= 0) throw BenchError(where + ": the input is wired to a DAC");
-        a.volts = Number(spec["volts"], where + ": volts");
+        a.volts = Number(desc["volts"], where + ": volts");
         if (std::fabs(a.volts) > 10.5) throw BenchError(where + ": volts must be within +-10.5");
       }
-      if (spec.contains("noise")) a.noise = Noise(spec["noise"], where + ": noise");
+      if (desc.contains("noise")) a.noise = Noise(desc["noise"], where + ": noise");
     } else if (t.kind == Kind::kDio) {
-      CheckKeys(spec, {"level"}, where);
-      if (!spec.contains("level") || !spec["level"].is_number_integer() ||
-          (spec["level"] != 0 && spec["level"] != 1))
+      CheckKeys(desc, {"level"}, where);
+      if (!desc.contains("level") || !desc["level"].is_number_integer() ||
+          (desc["level"] != 0 && desc["level"] != 1))
         throw BenchError(where + ": level must be 0 or 1");
-      b.dio_level_[t.index] = spec["level"].get<int>();
+      b.dio_level_[t.index] = desc["level"].get<int>();
     } else {
       throw BenchError(where + ": a DAC is an output");
     }
