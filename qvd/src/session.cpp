@@ -111,6 +111,12 @@ int Session::ReceiveAdu(uint16_t tid, int timeout, uint8_t* out, size_t* out_siz
 int Session::Exchange(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
                       uint8_t* reply, size_t* reply_size, int* frame_index) {
   std::lock_guard<std::mutex> lock(mu_);
+  return ExchangeLocked(request, size, function, expected_data, reply, reply_size, frame_index);
+}
+
+int Session::ExchangeLocked(uint8_t* request, size_t size, uint8_t function,
+                            size_t expected_data, uint8_t* reply, size_t* reply_size,
+                            int* frame_index) {
   if (size < kHeaderSize || size > max_packet()) return QVDE_BUFFER_TOO_SMALL;
   const uint16_t tid = next_tid_;
   next_tid_ = next_tid_ == 0xFFFF ? 1 : next_tid_ + 1;
@@ -136,7 +142,7 @@ int Session::TransferPlain(const Chunk& c) {
   if (size == 0) return QVDE_BUFFER_TOO_SMALL;
   size_t got = 0;
   const uint8_t fn = c.write ? kFnWriteMultiple : kFnReadHolding;
-  int rc = Exchange(req_, size, fn, c.write ? 0 : 2u * c.count, rep_, &got, nullptr);
+  int rc = ExchangeLocked(req_, size, fn, c.write ? 0 : 2u * c.count, rep_, &got, nullptr);
   if (rc) return rc;
   if (c.write) {
     if (Get16(rep_ + 8) != c.address || Get16(rep_ + 10) != c.count) return QVDE_MALFORMED_RESPONSE;
@@ -158,7 +164,7 @@ int Session::TransferFeedback(const Chunk* chunks, size_t count, size_t* failed_
   if (size == 0) return QVDE_BUFFER_TOO_SMALL;
   size_t got = 0;
   int frame = -1;
-  int rc = Exchange(req_, size, kFnFeedback, expected, rep_, &got, &frame);
+  int rc = ExchangeLocked(req_, size, kFnFeedback, expected, rep_, &got, &frame);
   if (rc) {
     *failed_in_packet = frame >= 0 && static_cast<size_t>(frame) < count ? frame : 0;
     return rc;
@@ -173,6 +179,8 @@ int Session::TransferFeedback(const Chunk* chunks, size_t count, size_t* failed_
 }
 
 int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* failed) {
+  // One caller's packets go out together, and req_/rep_ are shared.
+  std::lock_guard<std::mutex> lock(mu_);
   if (plain) {
     for (size_t i = 0; i < count; ++i) {
       if (int rc = TransferPlain(chunks[i])) {

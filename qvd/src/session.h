@@ -56,6 +56,8 @@ class Session {
   int ReadRaw(uint8_t* data, size_t size);
 
  private:
+  int ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
+                     uint8_t* reply, size_t* reply_size, int* frame_index);
   int EnsureConnected();
   int SendLocked(const uint8_t* data, size_t size, int timeout);
   int ReceiveAdu(uint16_t tid, int timeout, uint8_t* out, size_t* out_size);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "QuvaneM.h"
 
@@ -136,6 +137,25 @@ TEST_F(Demo, RawRequestAndFeedbackPacket) {
   frames = 2;
   EXPECT_EQ(QVD_AddressesToMBFB(10, addresses, types, writes, counts, values, &frames, packet),
             QVDE_BUFFER_TOO_SMALL);
+}
+
+TEST_F(Demo, OneHandleFromTwoThreads) {
+  auto work = [this](int* failures) {
+    const char* names[] = {"TEST_UINT16", "SERIAL_NUMBER", "PRODUCT_ID"};
+    int writes[] = {0, 0, 0}, counts[] = {1, 1, 1};
+    for (int i = 0; i < 2000; ++i) {
+      double v[3] = {}, sn = 0;
+      int err = -2;
+      if (QVD_names_batch_demo(h_, 3, names, writes, counts, v, &err) != 0 || v[2] != QVD_dtN6 ||
+          QVD_read_by_name(h_, "SERIAL_NUMBER", &sn) != 0 || sn != v[1])
+        ++*failures;
+    }
+  };
+  int a = 0, b = 0;
+  std::thread t(work, &a);
+  work(&b);
+  t.join();
+  EXPECT_EQ(a + b, 0);
 }
 
 TEST(Lookups, NamesConstantsErrorsAddresses) {
