@@ -1,10 +1,19 @@
 """qvd-device in a private registry directory, for the interop tests."""
 
+import ctypes
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # A test that dies (or is killed) must not leave its device behind.
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 READY = re.compile(r" ready: usb (\S+), ethernet (127\.\d+\.\d+\.\d+):(\d+)")
 
@@ -17,7 +26,8 @@ class Device:
         self.dir = tempfile.mkdtemp(prefix="qvd-interop-")
         self.env = dict(os.environ, QVD_DEVICE_DIR=self.dir)
         self.proc = subprocess.Popen([exe, "--model", "N6", "--serial", str(serial)],
-                                     stdout=subprocess.PIPE, text=True, env=self.env)
+                                     stdout=subprocess.PIPE, text=True, env=self.env,
+                                     preexec_fn=_die_with_parent)
         line = self.proc.stdout.readline()
         ready = READY.search(line)
         if not ready:
