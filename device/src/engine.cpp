@@ -384,11 +384,6 @@ uint32_t LoopbackAddress(uint32_t second_octet, uint32_t serial) {
 uint32_t EthernetAddress(uint32_t serial) { return LoopbackAddress(1, serial); }
 uint32_t WifiAddress(uint32_t serial) { return LoopbackAddress(2, serial); }
 
-std::string DottedAddress(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
-         std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255);
-}
-
 std::unique_ptr<Device> Device::Create(const DeviceOptions& options, std::string* message) {
   std::shared_ptr<const Bench> bench = options.bench;
   if (!bench && !options.bench_file.empty()) {

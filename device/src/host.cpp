@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "bench.h"
+#include "qvd/protocol/ipv4.h"
 
 namespace qvd::device {
 
@@ -58,14 +59,14 @@ bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
         bound = server_->ListenTcp(ip, port, device.get(), error);
       }
       if (bound < 0) return false;
-      r.ethernet_ip = DottedAddress(ip);
+      r.ethernet_ip = proto::FormatIPv4(ip);
       r.ethernet_port = bound;
     }
     if (HasWifi(o.model)) {
       const uint32_t ip = device->options().wifi_ip;
       const int bound = server_->ListenTcp(ip, port, device.get(), error);
       if (bound < 0) return false;
-      r.wifi_ip = DottedAddress(ip);
+      r.wifi_ip = proto::FormatIPv4(ip);
       r.wifi_port = bound;
     }
     devices_.push_back(std::move(device));

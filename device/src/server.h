@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qvd/device/device.h"
+#include "qvd/protocol/modbus.h"
 
 namespace qvd::device {
 
@@ -21,7 +22,7 @@ class Server {
  public:
   // A USB packet: requests larger than this are refused, and so are
   // requests whose replies would be.
-  static constexpr size_t kUsbPacketSize = 64;
+  static constexpr size_t kUsbPacketSize = proto::kUsbPacketSize;
 
   Server();
   ~Server();

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "qvd/protocol/ipv4.h"
 #include "qvd/protocol/modbus.h"
 #include "server.h"
 
 namespace qvd::device {
 
 int Server::ListenTcp(uint32_t ip, int port, Device* device, std::string* error) {
-  const std::string where = DottedAddress(ip) + ":" + std::to_string(port);
+  const std::string where = proto::FormatIPv4(ip) + ":" + std::to_string(port);
   auto fail = [&](int fd) {
     const int e = errno;
     if (error) *error = "cannot listen on " + where + ": " + std::strerror(e);

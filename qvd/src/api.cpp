@@ -16,6 +16,7 @@
 #include "frames.h"
 #include "log.h"
 #include "maps.h"
+#include "qvd/protocol/ipv4.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/values.h"
 #include "session.h"
@@ -65,10 +66,14 @@ int CopyText(const std::string& text, char* out, size_t cap) {
   return n < text.size() ? QVDW_STRING_TRUNCATED : 0;
 }
 
-int Values(int handle, std::vector<ValueFrame>& frames, int* error_address) {
+int Values(int handle, const ValueFrame* frames, int count, int* error_address) {
   auto s = Find(handle);
   if (!s) return QVDE_INVALID_HANDLE;
-  return TransferValues(*s, frames.data(), static_cast<int>(frames.size()), error_address);
+  return TransferValues(*s, frames, count, error_address);
+}
+
+int Values(int handle, const std::vector<ValueFrame>& frames, int* error_address) {
+  return Values(handle, frames.data(), static_cast<int>(frames.size()), error_address);
 }
 
 // Frames of the batch calls: a running index over one values array.
@@ -132,9 +137,8 @@ int OneValueEach(int handle, int num_frames, bool write, const double* values, i
 }
 
 int Single(int handle, int address, int type, bool write, double* value) {
-  std::vector<ValueFrame> f(1);
-  f[0] = {address, type, write, 1, value};
-  return Values(handle, f, nullptr);
+  const ValueFrame f{address, type, write, 1, value};
+  return Values(handle, &f, 1, nullptr);
 }
 
 // The register of an array call, once its buffer and count are checked.
@@ -154,9 +158,8 @@ int NamedArray(int handle, const char* name, int num_values, double* values, boo
   int rc = 0;
   const proto::Register* r = ResolveArray(name, values, num_values, kMaxValues, &rc);
   if (!r) return rc;
-  std::vector<ValueFrame> f(1);
-  f[0] = {r->address, r->type, write, num_values, values};
-  return Values(handle, f, error_address);
+  const ValueFrame f{r->address, r->type, write, num_values, values};
+  return Values(handle, &f, 1, error_address);
 }
 
 int NamedBytes(int handle, const char* name, int num_bytes, uint8_t* bytes, bool write,
@@ -643,7 +646,7 @@ QVD_API int QVD_ErrorToString(int ErrorCode, char* ErrorString) {
 QVD_API int QVD_NumberToIP(unsigned int Number, char* IPv4String) {
   return Guard([&] {
     if (!IPv4String) return QVDE_NULL_POINTER;
-    CopyText(FormatIPv4(Number), IPv4String, QVD_IPv4_STRING_SIZE);
+    CopyText(proto::FormatIPv4(Number), IPv4String, QVD_IPv4_STRING_SIZE);
     return 0;
   });
 }
@@ -652,7 +655,7 @@ QVD_API int QVD_IPToNumber(const char* IPv4String, unsigned int* Number) {
   return Guard([&] {
     if (!IPv4String || !Number) return QVDE_NULL_POINTER;
     uint32_t n = 0;
-    if (!ParseIPv4(IPv4String, &n)) return QVDE_INVALID_IPV4_TEXT;
+    if (!proto::ParseIPv4(IPv4String, &n)) return QVDE_INVALID_IPV4_TEXT;
     *Number = n;
     return 0;
   });

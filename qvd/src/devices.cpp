@@ -11,9 +11,13 @@
 #include "frames.h"
 #include "maps.h"
 #include "qvd/device/device.h"
+#include "qvd/protocol/ipv4.h"
 #include "qvd/protocol/registry.h"
 
 namespace qvd {
+
+using proto::FormatIPv4;
+using proto::ParseIPv4;
 
 namespace {
 
@@ -34,6 +38,11 @@ bool AllDigits(const std::string& s) {
 
 bool IsAnyIdentifier(const std::string& id) {
   return id.empty() || Iequals(id.c_str(), "ANY") || Iequals(id.c_str(), "QVD_idANY");
+}
+
+// Device types a search through the discovery records can ask for.
+bool IsDiscoverableType(int type) {
+  return type == QVD_dtANY || type == QVD_dtN2 || type == QVD_dtN6 || type == QVD_dtNSERIES;
 }
 
 bool TypeMatches(int wanted, int actual) {
@@ -200,35 +209,9 @@ bool ParseConnectionType(const char* text, int* type) {
   return false;
 }
 
-bool ParseIPv4(const char* text, uint32_t* number) {
-  uint32_t value = 0;
-  const char* p = text;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0 && *p++ != '.') return false;
-    if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
-    unsigned octet = 0;
-    int digits = 0;
-    while (std::isdigit(static_cast<unsigned char>(*p))) {
-      octet = octet * 10 + static_cast<unsigned>(*p++ - '0');
-      if (++digits > 3 || octet > 255) return false;
-    }
-    value = value << 8 | octet;
-  }
-  if (*p != '\0') return false;
-  *number = value;
-  return true;
-}
-
-std::string FormatIPv4(uint32_t n) {
-  return std::to_string(n >> 24) + "." + std::to_string((n >> 16) & 255) + "." +
-         std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
-}
-
 int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
   if (req.device_type == QVD_dtDEMO) return OpenDemo(req, out);
-  if (req.device_type != QVD_dtANY && req.device_type != QVD_dtN2 && req.device_type != QVD_dtN6 &&
-      req.device_type != QVD_dtNSERIES)
-    return QVDE_INVALID_DEVICE_TYPE;
+  if (!IsDiscoverableType(req.device_type)) return QVDE_INVALID_DEVICE_TYPE;
   const std::vector<int> kinds = Kinds(req.connection_type);
   if (kinds.empty()) {
     return req.connection_type >= QVD_ctNETWORK_UDP && req.connection_type <= QVD_ctWIFI_UDP
@@ -268,9 +251,7 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
 }
 
 int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
-  if (req.device_type != QVD_dtANY && req.device_type != QVD_dtN2 && req.device_type != QVD_dtN6 &&
-      req.device_type != QVD_dtNSERIES)
-    return QVDE_INVALID_DEVICE_TYPE;
+  if (!IsDiscoverableType(req.device_type)) return QVDE_INVALID_DEVICE_TYPE;
   const std::vector<int> kinds = Kinds(req.connection_type);
   if (kinds.empty()) return QVDE_INVALID_CONNECTION_TYPE;
   int total_regs = 0;

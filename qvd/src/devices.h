@@ -37,7 +37,5 @@ int ListDevices(const ListRequest& request, std::vector<Listing>* found);
 
 bool ParseDeviceType(const char* text, int* type);
 bool ParseConnectionType(const char* text, int* type);
-bool ParseIPv4(const char* text, uint32_t* number);
-std::string FormatIPv4(uint32_t number);
 
 }  // namespace qvd

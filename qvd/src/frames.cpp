@@ -71,7 +71,7 @@ int TransferBytesWith(Scratch& scratch, Session& s, const ByteFrame* frames, int
     }
   }
   size_t failed = 0;
-  int rc = s.Transfer(chunks.data(), chunks.size(), plain && chunks.size() >= 1, &failed);
+  int rc = s.Transfer(chunks.data(), chunks.size(), plain, &failed);
   if (rc) *failed_frame = failed < owner.size() ? owner[failed] : 0;
   return rc;
 }

@@ -60,9 +60,23 @@ int Session::SendLocked(const uint8_t* data, size_t size, int timeout) {
   return rc;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of a timeout that began at start: 0 (no limit) stays 0, else
+// the milliseconds left, or -1 once it has run out.
+int Remaining(int timeout, Clock::time_point start) {
+  if (timeout <= 0) return timeout;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  const int left = timeout - static_cast<int>(spent.count());
+  return left > 0 ? left : -1;
+}
+
+}  // namespace
+
 int Session::ReceiveAdu(uint16_t tid, int timeout, uint8_t* out, size_t* out_size) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point start{};
+  const Clock::time_point start = Clock::now();
   bool got_any = false;
   for (;;) {
     Mbap h;
@@ -83,16 +97,7 @@ int Session::ReceiveAdu(uint16_t tid, int timeout, uint8_t* out, size_t* out_siz
       // Unasked data (transaction 0) and late replies to timed-out requests are not ours.
       if (!skip) return 0;
     }
-    int wait = timeout;
-    if (timeout > 0) {
-      if (start == Clock::time_point{}) {
-        start = Clock::now();
-      } else {
-        auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        wait = timeout - static_cast<int>(spent.count());
-        if (wait <= 0) wait = -1;
-      }
-    }
+    const int wait = Remaining(timeout, start);
     long n = wait < 0 ? -QVDE_NO_RESPONSE_BYTES_RECEIVED
                       : transport_->Receive(in_ + in_len_, sizeof(in_) - in_len_, wait);
     if (n == -QVDE_CONNECTION_CLOSED) {
@@ -114,9 +119,8 @@ int Session::Exchange(uint8_t* request, size_t size, uint8_t function, size_t ex
   return ExchangeLocked(request, size, function, expected_data, reply, reply_size, frame_index);
 }
 
-int Session::ExchangeLocked(uint8_t* request, size_t size, uint8_t function,
-                            size_t expected_data, uint8_t* reply, size_t* reply_size,
-                            int* frame_index) {
+int Session::ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
+                            uint8_t* reply, size_t* reply_size, int* frame_index) {
   if (size < kHeaderSize || size > max_packet()) return QVDE_BUFFER_TOO_SMALL;
   const uint16_t tid = next_tid_;
   next_tid_ = next_tid_ == 0xFFFF ? 1 : next_tid_ + 1;
@@ -193,7 +197,8 @@ int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* fai
   // Pack greedily: each packet's request and reply must both fit.
   const size_t max = max_packet();
   size_t first = 0;
-  std::vector<std::pair<size_t, size_t>> packets;
+  std::vector<std::pair<size_t, size_t>>& packets = packets_;
+  packets.clear();
   while (first < count) {
     size_t req = kHeaderSize, rep = kHeaderSize, last = first;
     while (last < count && last - first < 255) {
@@ -229,7 +234,6 @@ int Session::WriteRaw(const uint8_t* data, size_t size) {
 int Session::ReadRaw(uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(mu_);
   if (int rc = EnsureConnected()) return rc;
-  using Clock = std::chrono::steady_clock;
   const int timeout = Timeout();
   const auto start = Clock::now();
   size_t got = 0;
@@ -242,14 +246,8 @@ int Session::ReadRaw(uint8_t* data, size_t size) {
       got += n;
       continue;
     }
-    int wait = timeout;
-    if (timeout > 0) {
-      wait =
-          timeout -
-          static_cast<int>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-      if (wait <= 0) break;
-    }
+    const int wait = Remaining(timeout, start);
+    if (wait < 0) break;
     long n = transport_->Receive(in_, sizeof in_, wait);
     if (n == -QVDE_CONNECTION_CLOSED) {
       transport_.reset();

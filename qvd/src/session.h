@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "qvd/protocol/modbus.h"
 #include "transport.h"
@@ -76,6 +78,7 @@ class Session {
   size_t stale_next_ = 0;
   uint8_t in_[2 * proto::kMaxAdu];
   size_t in_len_ = 0;
+  std::vector<std::pair<size_t, size_t>> packets_;  // first chunk, count: kept to reuse its memory
   uint8_t req_[proto::kMaxAdu];
   uint8_t rep_[proto::kMaxAdu];
 };

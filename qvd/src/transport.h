@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "qvd/protocol/modbus.h"
+
 namespace qvd::device {
 class Device;
 }
@@ -34,7 +36,7 @@ std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_
 // Straight into a device engine in this process.
 std::unique_ptr<Transport> ConnectInProcess(std::shared_ptr<device::Device> device);
 
-constexpr size_t kUsbMaxPacket = 64;
+constexpr size_t kUsbMaxPacket = proto::kUsbPacketSize;
 constexpr size_t kEthernetMaxPacket = 1040;
 constexpr size_t kWifiMaxPacket = 500;
 

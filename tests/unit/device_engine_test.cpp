@@ -6,6 +6,7 @@
 
 #include "QuvaneM.h"
 #include "device_test_client.h"
+#include "qvd/protocol/ipv4.h"
 
 namespace qvd::device::testing {
 namespace {
@@ -310,7 +311,7 @@ TEST(DeviceNetwork, InterfacesReportTheirLoopbackAddresses) {
   auto n6 = Make(Model::kN6);
   Client c6(*n6);
   EXPECT_EQ(c6.Get("ETHERNET_IP"), EthernetAddress(470000001));
-  EXPECT_EQ(DottedAddress(EthernetAddress(470000001)), "127.1.3.180");
+  EXPECT_EQ(proto::FormatIPv4(EthernetAddress(470000001)), "127.1.3.180");
   EXPECT_EQ(c6.Get("ETHERNET_SUBNET"), 0xFF000000u);
   EXPECT_EQ(c6.Get("ETHERNET_DHCP_ENABLE"), 1);
   EXPECT_EQ(c6.Get("MA_ETH_NUM502"), c6.Get("MA_ETH_DEF_NUM502"));

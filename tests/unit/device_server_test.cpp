@@ -13,6 +13,7 @@
 
 #include "device_test_client.h"
 #include "host.h"
+#include "qvd/protocol/ipv4.h"
 
 namespace qvd::device::testing {
 namespace {
@@ -125,8 +126,8 @@ TEST_F(DeviceServer, ABadPeerIsClosedAndOthersGoOn) {
   std::string error, notes;
   ASSERT_TRUE(host.Start(Options(Model::kN6Net, 1), &error, &notes)) << error;
   const proto::DeviceRecord& r = host.records()[0];
-  EXPECT_EQ(r.ethernet_ip, DottedAddress(EthernetAddress(r.serial)));
-  EXPECT_EQ(r.wifi_ip, DottedAddress(WifiAddress(r.serial)));
+  EXPECT_EQ(r.ethernet_ip, proto::FormatIPv4(EthernetAddress(r.serial)));
+  EXPECT_EQ(r.wifi_ip, proto::FormatIPv4(WifiAddress(r.serial)));
   const int good = ConnectTcp(r.ethernet_ip, r.ethernet_port);
   const int bad = ConnectTcp(r.ethernet_ip, r.ethernet_port);
   ASSERT_GE(good, 0);

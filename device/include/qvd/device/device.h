@@ -63,6 +63,5 @@ bool HasWifi(Model model);
 // 127.2/16 (WiFi).
 uint32_t EthernetAddress(uint32_t serial);
 uint32_t WifiAddress(uint32_t serial);
-std::string DottedAddress(uint32_t address);
 
 }  // namespace qvd::device

@@ -22,9 +22,10 @@ constexpr uint8_t kFnWriteMultiple = 16;
 constexpr uint8_t kFnFeedback = 76;
 constexpr uint8_t kExceptionBit = 0x80;
 
-constexpr size_t kMbapSize = 7;    // through the unit id
-constexpr size_t kHeaderSize = 8;  // through the function code
-constexpr size_t kMaxAdu = 1040;   // largest ADU either side accepts
+constexpr size_t kMbapSize = 7;        // through the unit id
+constexpr size_t kHeaderSize = 8;      // through the function code
+constexpr size_t kMaxAdu = 1040;       // largest ADU either side accepts
+constexpr size_t kUsbPacketSize = 64;  // a USB packet: the largest request or reply on USB
 constexpr uint16_t kMaxReadCount = 125;
 constexpr uint16_t kMaxWriteCount = 123;
 constexpr uint8_t kFeedbackWrite = 1;
