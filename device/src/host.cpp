@@ -9,22 +9,57 @@
 
 namespace qvd::device {
 
-bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
+namespace {
+
+// A failed listen: says who may hold a port in use. Returns false.
+bool FailedListen(std::string* error) {
+  if (errno == EADDRINUSE) *error += " (another program serves this port: pick one with --port)";
+  return false;
+}
+
+}  // namespace
+
+bool Host::Check(const HostOptions& o, std::string* error) {
   if (o.count < 1 || o.count > kMaxDevices) {
     *error = "the number of devices must be 1 to " + std::to_string(kMaxDevices);
     return false;
   }
-  const uint32_t first = o.serial ? o.serial : DefaultSerial(o.model);
-  if (first > UINT32_MAX - static_cast<uint32_t>(o.count - 1)) {
-    *error = "serial numbers beyond 4294967295";
+  const uint64_t first = o.serial ? o.serial : DefaultSerial(o.model);
+  const uint64_t last = first + static_cast<uint64_t>(o.count - 1);
+  if (last > kMaxSerial) {
+    const std::string max = std::to_string(kMaxSerial);
+    *error = o.count == 1 ? "serial number " + std::to_string(first) + " is above " + max
+                          : "serial numbers " + std::to_string(first) + " to " +
+                                std::to_string(last) + " go above " + max;
+    *error += ", the largest the C API holds";
     return false;
   }
+  if (o.limits.max_connections < 1) {
+    *error = "the connection limit must be at least 1";
+    return false;
+  }
+  if (o.limits.idle_timeout.count() < 0 || o.limits.frame_timeout.count() < 0) {
+    *error = "timeouts cannot be negative";
+    return false;
+  }
+  return true;
+}
+
+bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
+  if (!Check(o, error)) return false;
+  if (StartDevices(o, error, notes)) return true;
+  Stop();
+  return false;
+}
+
+bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* notes) {
+  const uint32_t first = o.serial ? o.serial : DefaultSerial(o.model);
   std::shared_ptr<const Bench> bench = o.bench ? o.bench : Bench::Default();
   if (!o.bench && !o.bench_file.empty() && !(bench = Bench::FromFile(o.bench_file, error)))
     return false;
 
   registry_dir_ = o.registry_dir;
-  server_ = std::make_unique<Server>();
+  server_ = std::make_unique<Server>(o.limits);
   int port = o.port;
   for (int i = 0; i < o.count; ++i) {
     DeviceOptions d;
@@ -38,38 +73,39 @@ bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
     else
       d.state_file = o.state_file;
     std::string note;
-    auto device = Device::Create(d, &note);
+    auto created = Device::Create(d, &note);
     if (!note.empty() && notes) *notes += note + "\n";
-    if (!device) {
+    if (!created) {
       *error = note;
       return false;
     }
+    // Owned before any listener points at it.
+    Device* device = devices_.emplace_back(std::move(created)).get();
     proto::DeviceRecord r;
     r.serial = d.serial;
     r.device_type = device->device_type();
     r.model = ModelName(o.model);
     r.pid = getpid();
     r.usb_path = proto::UsbSocketPath(registry_dir_, d.serial);
-    if (!server_->ListenUsb(r.usb_path, device.get(), error)) return false;
+    if (!server_->ListenUsb(r.usb_path, device, error)) return false;
     if (HasEthernet(o.model)) {
       const uint32_t ip = device->options().ethernet_ip;
-      int bound = server_->ListenTcp(ip, port, device.get(), error);
+      int bound = server_->ListenTcp(ip, port, device, error);
       if (bound < 0 && errno == EACCES && port == 502) {
         port = kFallbackPort;  // port 502 needs privileges this user lacks
-        bound = server_->ListenTcp(ip, port, device.get(), error);
+        bound = server_->ListenTcp(ip, port, device, error);
       }
-      if (bound < 0) return false;
+      if (bound < 0) return FailedListen(error);
       r.ethernet_ip = proto::FormatIPv4(ip);
       r.ethernet_port = bound;
     }
     if (HasWifi(o.model)) {
       const uint32_t ip = device->options().wifi_ip;
-      const int bound = server_->ListenTcp(ip, port, device.get(), error);
-      if (bound < 0) return false;
+      const int bound = server_->ListenTcp(ip, port, device, error);
+      if (bound < 0) return FailedListen(error);
       r.wifi_ip = proto::FormatIPv4(ip);
       r.wifi_port = bound;
     }
-    devices_.push_back(std::move(device));
     records_.push_back(std::move(r));
   }
   if (!server_->Start(error)) return false;

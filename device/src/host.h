@@ -21,7 +21,10 @@ struct HostOptions {
   std::string state_dir;   // or <serial>.json per device here; both empty: in memory
   std::string bench_file;
   std::shared_ptr<const Bench> bench;  // already loaded: takes the place of bench_file
-  int port = 502;  // 0: any free port; 502 falls back to 5020 where it needs privileges
+  // 0: any free port. 502 falls back to 5020 only where binding it needs
+  // privileges (EACCES); a port in use is an error.
+  int port = 502;
+  ServerLimits limits;  // connections per interface, idle and partial-frame timeouts
   std::vector<int> fail_addresses;
   std::string registry_dir;
 };
@@ -30,14 +33,19 @@ class Host {
  public:
   static constexpr int kMaxDevices = 256;
   static constexpr int kFallbackPort = 5020;
+  // The C API holds serial numbers in an int.
+  static constexpr uint32_t kMaxSerial = 2147483647;
 
   Host() = default;
   ~Host() { Stop(); }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
+  // What Start refuses before it makes anything: the number of devices,
+  // serial numbers, limits. False with the reason.
+  static bool Check(const HostOptions& options, std::string* error);
   // notes receives messages for the user (damaged state files) that do not
-  // stop the start.
+  // stop the start. A start that fails leaves no record or socket file.
   bool Start(const HostOptions& options, std::string* error, std::string* notes);
   // Removes the registry records, then closes every interface.
   void Stop();
@@ -48,6 +56,8 @@ class Host {
   std::string ReadyLine(size_t i) const;
 
  private:
+  bool StartDevices(const HostOptions& options, std::string* error, std::string* notes);
+
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<proto::DeviceRecord> records_;
   std::unique_ptr<Server> server_;

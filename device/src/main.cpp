@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,20 @@ using qvd::device::HostOptions;
 using qvd::device::Model;
 
 constexpr int kUsageError = 2;
+// As a shell reports a program it cannot find, or cannot execute.
+constexpr int kNotFound = 127;
+constexpr int kCannotExecute = 126;
+constexpr double kMaxTimeout = 1e6;  // seconds: some 11 days
+
+double Seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000; }
+std::chrono::milliseconds Milliseconds(double seconds) {
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+std::string FormatSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 
 struct Options {
   HostOptions host;
@@ -58,9 +74,12 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   int count = 1, port = 502;
   double firmware = 1.0290;
   std::vector<int> fails;
+  int max_connections = o->host.limits.max_connections;
+  double idle_timeout = Seconds(o->host.limits.idle_timeout);
+  double frame_timeout = Seconds(o->host.limits.frame_timeout);
   app.add_option("--model", model, "N2, N6 or N6-Net (default N6)")
       ->check(CLI::IsMember({"N2", "N6", "N6-Net"}));
-  app.add_option("--serial", serial, "serial number (of the first device)")
+  app.add_option("--serial", serial, "serial number (of the first device), up to 2147483647")
       ->check(CLI::Range(1u, 4294967295u));
   app.add_option("--firmware", firmware, "firmware version (default 1.0290)")
       ->check(CLI::Range(0.0, 100.0));
@@ -72,6 +91,18 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
       ->check(CLI::Range(0, 65535));
   app.add_option("--fail-address", fails, "fail every access to the register at ADDR")
       ->check(CLI::Range(0, 65535));
+  app.add_option("--max-connections", max_connections,
+                 "connections each interface accepts at once (default " +
+                     std::to_string(max_connections) + "); more are closed at once")
+      ->check(CLI::Range(1, 65536));
+  app.add_option("--idle-timeout", idle_timeout,
+                 "seconds a connection may go without traffic (default " +
+                     FormatSeconds(idle_timeout) + "; 0: no limit)")
+      ->check(CLI::Range(0.0, kMaxTimeout));
+  app.add_option("--frame-timeout", frame_timeout,
+                 "seconds a request may take to arrive once begun (default " +
+                     FormatSeconds(frame_timeout) + "; 0: no limit)")
+      ->check(CLI::Range(0.0, kMaxTimeout));
   std::reverse(args.begin(), args.end());
   try {
     app.parse(args);
@@ -87,6 +118,9 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   o->host.count = count;
   o->host.firmware = firmware;
   o->host.port = port;
+  o->host.limits.max_connections = max_connections;
+  o->host.limits.idle_timeout = Milliseconds(idle_timeout);
+  o->host.limits.frame_timeout = Milliseconds(frame_timeout);
   o->port_given = app.count("--port") > 0;
   o->state_given = app.count("--state") > 0;
   const auto& map = qvd::proto::RegisterMap::Builtin();
@@ -97,7 +131,16 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
     }
   }
   o->host.fail_addresses = fails;
+  if (std::string error; !Host::Check(o->host, &error)) {
+    Error(error);
+    return kUsageError;
+  }
   if (!o->host.bench_file.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(o->host.bench_file, ec)) {
+      Error("--bench " + o->host.bench_file + " is a directory, not a bench file");
+      return kUsageError;
+    }
     std::string error;
     o->host.bench = qvd::device::Bench::FromFile(o->host.bench_file, &error);
     if (!o->host.bench) {
@@ -183,6 +226,7 @@ int Foreground(Options& o) {
   }
   for (size_t i = 0; i < host.records().size(); ++i)
     std::printf("qvd-device: %s\n", host.ReadyLine(i).c_str());
+  std::printf("qvd-device: press Ctrl+C to stop\n");
   std::fflush(stdout);
   int sig = 0;
   while (sigwait(&signals, &sig) == 0 && sig == SIGCHLD) {
@@ -221,17 +265,34 @@ int Run(Options& o, const std::vector<std::string>& program) {
         if (std::strncmp(*e, "QVD_DEVICE_DIR=", 15) != 0) envp.push_back(*e);
       envp.push_back(const_cast<char*>(dir_var.c_str()));
       envp.push_back(nullptr);
-      const std::string failed = "qvd-device: cannot run " + program[0] + "\n";
+      // A failed exec sends its errno back through a close-on-exec pipe;
+      // end of file says the program runs.
+      int report[2] = {-1, -1};
+      if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
+      qvd::device::UniqueFd report_in(report[0]), report_out(report[1]);
       std::fflush(nullptr);
       const pid_t child = fork();
       if (child == 0) {
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         execvpe(argv[0], argv.data(), envp.data());
-        (void)!write(2, failed.data(), failed.size());
-        _exit(127);
+        const int e = errno;
+        (void)!write(report_out.get(), &e, sizeof e);
+        _exit(kNotFound);
+      }
+      report_out.Reset();
+      int exec_error = 0;
+      ssize_t got = 0;
+      if (child > 0 && report_in) {
+        do {
+          got = read(report_in.get(), &exec_error, sizeof exec_error);
+        } while (got < 0 && errno == EINTR);
       }
       if (child < 0) {
         Error(std::string("cannot start the program: ") + std::strerror(errno));
+      } else if (got == sizeof exec_error) {
+        Error("cannot run " + program[0] + ": " + std::strerror(exec_error));
+        waitpid(child, nullptr, 0);
+        status = exec_error == ENOENT || exec_error == ENOTDIR ? kNotFound : kCannotExecute;
       } else {
         // Wait for the program; pass SIGINT and SIGTERM on to it.
         for (;;) {

@@ -1,34 +1,52 @@
 // Serves devices over stream sockets: emulated USB on Unix sockets, the
-// Ethernet and WiFi interfaces on loopback TCP. One poll loop accepts on
-// every listener; each connection gets a thread with blocking reads and
-// writes, so a slow or broken peer holds up no one else.
+// Ethernet and WiFi interfaces on loopback TCP. One thread runs one epoll
+// loop over every listener and connection: non-blocking sockets, each
+// readable connection gets one read, an answer to every whole ADU in it and
+// one write of the replies. Device::Process is fast and thread-safe, so no
+// connection needs a thread of its own, and a slow or broken peer holds up
+// no one else: a peer that does not read its replies is simply not read from
+// until it does.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qvd/device/device.h"
 #include "qvd/protocol/modbus.h"
+#include "unique_fd.h"
 
 namespace qvd::device {
+
+// What the server allows a client. Real devices accept only a few
+// connections; an idle or half-sent connection would hold one of them.
+struct ServerLimits {
+  int max_connections = 8;  // per interface; one more is accepted and closed at once
+  // Close a connection with no traffic either way for this long (0: never).
+  // Generous: programs keep a handle open while they wait for the user.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // Close a connection whose request has begun but not ended for this long
+  // (0: never). A client sends each request in one write.
+  std::chrono::milliseconds frame_timeout = std::chrono::seconds(5);
+};
 
 class Server {
  public:
   // A USB packet: requests larger than this are refused, and so are
   // requests whose replies would be.
   static constexpr size_t kUsbPacketSize = proto::kUsbPacketSize;
+  // How long listeners rest when the process is out of descriptors.
+  static constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-  Server();
+  explicit Server(ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Listeners are added before Start.
   // Emulated USB at path; a stale socket file is replaced, a live one is an
   // error (server_usb.cpp).
   bool ListenUsb(const std::string& path, Device* device, std::string* error);
@@ -36,36 +54,74 @@ class Server {
   // bound, or -1 with errno kept (server_tcp.cpp).
   int ListenTcp(uint32_t ip, int port, Device* device, std::string* error);
 
+  // Starts the loop thread; false with the reason when it cannot.
   bool Start(std::string* error);
-  // Closes the listeners and every connection; joins all threads.
+  // Stops the loop; closes the listeners (removing USB socket files) and
+  // every connection.
   void Stop();
 
  private:
-  struct Listener {
-    int fd;
-    Device* device;
-    size_t packet_size;  // largest request and reply
-    bool tcp;
+  using Clock = std::chrono::steady_clock;
+
+  // What an epoll event points at.
+  struct Watched {
+    enum Kind { kWake, kListener, kConnection };
+    explicit Watched(Kind k) : kind(k) {}
+    Kind kind;
+  };
+  struct Listener : Watched {
+    Listener() : Watched(kListener) {}
+    UniqueFd fd;
+    Device* device = nullptr;
+    size_t packet_size = 0;  // largest request and reply
+    bool tcp = false;
     std::string path;  // socket file to remove, for USB
+    int open = 0;      // its connections
   };
-  struct Connection {
-    int fd;
-    std::thread thread;
-    std::atomic<bool> done{false};
+  struct Connection : Watched {
+    Connection() : Watched(kConnection) {}
+    UniqueFd fd;
+    Listener* listener = nullptr;
+    std::list<Connection>::iterator self;  // in connections_
+    uint32_t events = 0;                   // what epoll watches for: in or out
+    std::vector<uint8_t> pending;          // received, not answered yet: a partial ADU, or more
+    std::vector<uint8_t> unsent;           // replies the peer has not taken yet
+    Clock::time_point last_traffic, frame_start;
+    std::list<Connection*>::iterator idle_pos, frame_pos;
+    bool in_frame = false;  // in frames_: a request begun and not ended
   };
 
-  void AddListener(Listener l);
-  void AcceptLoop();
-  void Accept(const Listener& l);
-  void ReapFinished();
-  static void Serve(int fd, Device* device, size_t packet_size);
+  void AddListener(UniqueFd fd, Device* device, size_t packet_size, bool tcp, std::string path);
+  void Loop();
+  bool Watch(int fd, Watched* w, uint32_t events, int op);
+  void Accept(Listener& l);
+  void PauseAccepting();
+  void ResumeAccepting();
+  // These return false when the connection is to be closed.
+  bool OnReadable(Connection& c);
+  bool OnWritable(Connection& c);
+  bool Answer(Connection& c, uint8_t* in, size_t size);
+  bool Flush(Connection& c, size_t* out_size, bool* blocked);
+  void Touch(Connection& c);
+  void Close(Connection& c);
+  void ExpireTimeouts();
+  int NextTimeoutMs() const;
 
-  std::vector<Listener> listeners_;
+  const ServerLimits limits_;
+  std::list<Listener> listeners_;
   std::list<Connection> connections_;
-  std::mutex mutex_;  // connections_
-  std::thread acceptor_;
-  int wake_[2] = {-1, -1};
-  std::atomic<bool> stopping_{false};
+  std::list<Connection*> idle_;    // oldest traffic first
+  std::list<Connection*> frames_;  // oldest unfinished request first
+  UniqueFd epoll_;
+  UniqueFd wake_;  // eventfd: Stop
+  Watched wake_watch_{Watched::kWake};
+  bool accepting_ = true;
+  Clock::time_point resume_accepting_;
+  Clock::time_point now_;
+  std::thread loop_;
+  // The loop thread's buffers: one read's bytes, one write's replies.
+  std::vector<uint8_t> in_;
+  std::vector<uint8_t> out_;
 };
 
 }  // namespace qvd::device

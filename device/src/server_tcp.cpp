@@ -16,30 +16,28 @@ namespace qvd::device {
 
 int Server::ListenTcp(uint32_t ip, int port, Device* device, std::string* error) {
   const std::string where = proto::FormatIPv4(ip) + ":" + std::to_string(port);
-  auto fail = [&](int fd) {
-    const int e = errno;
-    if (error) *error = "cannot listen on " + where + ": " + std::strerror(e);
-    if (fd >= 0) close(fd);
-    errno = e;
+  auto fail = [&] {
+    if (error) *error = "cannot listen on " + where + ": " + std::strerror(errno);
     return -1;
   };
   if ((ip >> 24) != 127) {
     errno = EADDRNOTAVAIL;
-    return fail(-1);
+    return fail();
   }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(fd);
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail();
   const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(ip);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, SOMAXCONN) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return fail(fd);
-  AddListener({fd, device, proto::kMaxAdu, true, std::string()});
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  if (bind(fd.get(), sa, len) != 0 || listen(fd.get(), SOMAXCONN) != 0 ||
+      getsockname(fd.get(), sa, &len) != 0)
+    return fail();  // UniqueFd keeps errno as it closes
+  AddListener(std::move(fd), device, proto::kMaxAdu, true, std::string());
   return ntohs(addr.sin_port);
 }
 

@@ -18,33 +18,29 @@ bool Server::ListenUsb(const std::string& path, Device* device, std::string* err
     return false;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     if (error) *error = std::string("cannot create a socket: ") + std::strerror(errno);
     return false;
   }
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
-  int bound = bind(fd, sa, sizeof addr);
+  int bound = bind(fd.get(), sa, sizeof addr);
   if (bound != 0 && errno == EADDRINUSE) {
     // A socket file left by a device that is gone can be replaced; one that
     // answers belongs to a device still running.
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live = probe >= 0 && connect(probe, sa, sizeof addr) == 0;
-    if (probe >= 0) close(probe);
-    if (live) {
-      close(fd);
+    const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe && connect(probe.get(), sa, sizeof addr) == 0) {
       if (error) *error = path + " is served by a running device";
       return false;
     }
     unlink(path.c_str());
-    bound = bind(fd, sa, sizeof addr);
+    bound = bind(fd.get(), sa, sizeof addr);
   }
-  if (bound != 0 || listen(fd, SOMAXCONN) != 0) {
+  if (bound != 0 || listen(fd.get(), SOMAXCONN) != 0) {
     if (error) *error = "cannot listen on " + path + ": " + std::strerror(errno);
-    close(fd);
     return false;
   }
-  AddListener({fd, device, kUsbPacketSize, false, path});
+  AddListener(std::move(fd), device, kUsbPacketSize, false, path);
   return true;
 }
 

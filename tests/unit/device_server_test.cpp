@@ -1,14 +1,20 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_test_client.h"
@@ -19,45 +25,72 @@ namespace qvd::device::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
-int ConnectUsb(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Long enough for anything the tests wait for, even under a sanitizer on a
+// busy machine: the tests wait for events, never for a time.
+constexpr int kPatienceMs = 10000;
+
+UniqueFd ConnectUsb(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
   return fd;
 }
 
-int ConnectTcp(const std::string& ip, int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+UniqueFd ConnectTcp(const std::string& ip, int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
   return fd;
 }
 
-// Sends bytes and reads one reply ADU by its length; empty when closed.
-std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t>& request) {
+// Waits up to timeout_ms for something to read; false when nothing came.
+bool Readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+}
+
+// Reads exactly n bytes; false when the connection ends or nothing comes.
+bool ReadAll(int fd, uint8_t* p, size_t n, int timeout_ms = kPatienceMs) {
+  for (size_t have = 0; have < n;) {
+    if (!Readable(fd, timeout_ms)) return false;
+    const ssize_t k = recv(fd, p + have, n - have, 0);
+    if (k <= 0) return false;
+    have += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Sends bytes and reads one reply ADU by its length; empty when closed or
+// when nothing comes within timeout_ms.
+std::vector<uint8_t> Exchange(int fd, const std::vector<uint8_t>& request,
+                              int timeout_ms = kPatienceMs) {
   if (!request.empty() && send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
   std::vector<uint8_t> in(proto::kMaxAdu);
-  size_t have = 0, need = proto::kMbapSize;
-  while (have < need) {
-    const ssize_t n = recv(fd, in.data() + have, need - have, 0);
-    if (n <= 0) return {};
-    have += static_cast<size_t>(n);
-    if (have == proto::kMbapSize) need = proto::Get16(in.data() + 4) + 6u;
-  }
-  in.resize(have);
+  if (!ReadAll(fd, in.data(), proto::kMbapSize, timeout_ms)) return {};
+  const size_t size = proto::Get16(in.data() + 4) + 6u;
+  if (size > in.size() || !ReadAll(fd, in.data() + proto::kMbapSize, size - proto::kMbapSize))
+    return {};
+  in.resize(size);
   return in;
+}
+
+// True once the device has closed the connection (end of file or reset).
+bool ClosedByDevice(int fd) {
+  for (;;) {
+    if (!Readable(fd, kPatienceMs)) return false;
+    uint8_t b[256];
+    const ssize_t k = recv(fd, b, sizeof b, 0);
+    if (k == 0 || (k < 0 && errno == ECONNRESET)) return true;
+    if (k < 0) return false;
+  }
 }
 
 std::vector<uint8_t> ReadRequest(uint16_t tid, int address, int count) {
@@ -65,6 +98,32 @@ std::vector<uint8_t> ReadRequest(uint16_t tid, int address, int count) {
   proto::BuildReadRequest(r.data(), r.size(), tid, 1, static_cast<uint16_t>(address),
                           static_cast<uint16_t>(count));
   return r;
+}
+
+// A read of the serial number answered with the right serial number.
+bool AnswersSerial(int fd, uint32_t serial, int timeout_ms = kPatienceMs) {
+  const auto reply = Exchange(fd, ReadRequest(7, 60028, 2), timeout_ms);
+  return reply.size() == 13 && proto::DecodeValue(proto::kUInt32, reply.data() + 9) == serial;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n - 1;  // the iterator's own
+}
+
+// Repeats check until it holds or patience runs out.
+template <typename Check>
+bool Eventually(Check check) {
+  const auto end = Clock::now() + milliseconds(kPatienceMs);
+  while (!check()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
 }
 
 class DeviceServer : public ::testing::Test {
@@ -83,21 +142,21 @@ class DeviceServer : public ::testing::Test {
     o.registry_dir = dir_.string();
     return o;
   }
+  void Start(Host& host, const HostOptions& o) {
+    std::string error, notes;
+    ASSERT_TRUE(host.Start(o, &error, &notes)) << error;
+  }
   fs::path dir_;
 };
 
 TEST_F(DeviceServer, ManyDevicesEachAnswerOverUsb) {
   Host host;
-  std::string error, notes;
-  ASSERT_TRUE(host.Start(Options(Model::kN6, 128), &error, &notes)) << error;
+  Start(host, Options(Model::kN6, 128));
   EXPECT_EQ(proto::ReadRecords(dir_.string()).size(), 128u);
   for (const proto::DeviceRecord& r : host.records()) {
-    const int fd = ConnectUsb(r.usb_path);
-    ASSERT_GE(fd, 0) << r.usb_path;
-    const auto reply = Exchange(fd, ReadRequest(7, 60028, 2));
-    close(fd);
-    ASSERT_EQ(reply.size(), 13u);
-    EXPECT_EQ(proto::DecodeValue(proto::kUInt32, reply.data() + 9), r.serial);
+    const UniqueFd fd = ConnectUsb(r.usb_path);
+    ASSERT_TRUE(fd) << r.usb_path;
+    EXPECT_TRUE(AnswersSerial(fd.get(), r.serial));
   }
   host.Stop();
   EXPECT_TRUE(proto::ReadRecords(dir_.string()).empty());
@@ -105,71 +164,456 @@ TEST_F(DeviceServer, ManyDevicesEachAnswerOverUsb) {
 
 TEST_F(DeviceServer, UsbRefusesRequestsLargerThanAPacket) {
   Host host;
-  std::string error, notes;
-  ASSERT_TRUE(host.Start(Options(Model::kN2, 1), &error, &notes)) << error;
-  const int fd = ConnectUsb(host.records()[0].usb_path);
+  Start(host, Options(Model::kN2, 1));
+  const UniqueFd fd = ConnectUsb(host.records()[0].usb_path);
   std::vector<uint8_t> bytes(60, 0);
   std::vector<uint8_t> req(proto::kMaxAdu);
   req.resize(proto::BuildWriteRequest(req.data(), req.size(), 3, 1, 55110, 30, bytes.data()));
   ASSERT_GT(req.size(), Server::kUsbPacketSize);
-  auto reply = Exchange(fd, req);
+  auto reply = Exchange(fd.get(), req);
   ASSERT_EQ(reply.size(), 9u);
   EXPECT_EQ(reply[7], 16 | proto::kExceptionBit);
   EXPECT_EQ(reply[8], proto::kExIllegalValue);
-  reply = Exchange(fd, ReadRequest(4, 55110, 1));  // the connection still serves
+  // So is a request whose reply would not fit: 28 registers take 65 bytes.
+  reply = Exchange(fd.get(), ReadRequest(5, 55110, 28));
+  ASSERT_EQ(reply.size(), 9u);
+  EXPECT_EQ(reply[7], 3 | proto::kExceptionBit);
+  reply = Exchange(fd.get(), ReadRequest(4, 55110, 1));  // the connection still serves
   EXPECT_EQ(reply.size(), 11u);
-  close(fd);
 }
 
 TEST_F(DeviceServer, ABadPeerIsClosedAndOthersGoOn) {
   Host host;
-  std::string error, notes;
-  ASSERT_TRUE(host.Start(Options(Model::kN6Net, 1), &error, &notes)) << error;
+  Start(host, Options(Model::kN6Net, 1));
   const proto::DeviceRecord& r = host.records()[0];
   EXPECT_EQ(r.ethernet_ip, proto::FormatIPv4(EthernetAddress(r.serial)));
   EXPECT_EQ(r.wifi_ip, proto::FormatIPv4(WifiAddress(r.serial)));
-  const int good = ConnectTcp(r.ethernet_ip, r.ethernet_port);
-  const int bad = ConnectTcp(r.ethernet_ip, r.ethernet_port);
-  ASSERT_GE(good, 0);
-  ASSERT_GE(bad, 0);
+  const UniqueFd good = ConnectTcp(r.ethernet_ip, r.ethernet_port);
+  UniqueFd bad = ConnectTcp(r.ethernet_ip, r.ethernet_port);
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(bad);
   // A head announcing length 0 cannot be framed: the device hangs up.
-  EXPECT_TRUE(Exchange(bad, {0, 1, 0, 0, 0, 0, 1}).empty());
-  close(bad);
+  EXPECT_TRUE(Exchange(bad.get(), {0, 1, 0, 0, 0, 0, 1}).empty());
+  // Nor can one announcing more than the largest ADU, even before the rest.
+  bad = ConnectTcp(r.ethernet_ip, r.ethernet_port);
+  const std::vector<uint8_t> huge = {0, 2, 0, 0, 0x04, 0x4C, 1};  // length 1100
+  ASSERT_EQ(send(bad.get(), huge.data(), huge.size(), MSG_NOSIGNAL), 7);
+  EXPECT_TRUE(ClosedByDevice(bad.get()));
   // Two requests in one write are answered in order.
   auto both = ReadRequest(1, 60028, 2);
   const auto second = ReadRequest(2, 55100, 2);
   both.insert(both.end(), second.begin(), second.end());
-  auto reply = Exchange(good, both);
+  auto reply = Exchange(good.get(), both);
   ASSERT_EQ(reply.size(), 13u);
   EXPECT_EQ(proto::DecodeValue(proto::kUInt32, reply.data() + 9), r.serial);
-  reply = Exchange(good, {});
+  reply = Exchange(good.get(), {});
   ASSERT_EQ(reply.size(), 13u);
   EXPECT_EQ(proto::DecodeValue(proto::kUInt32, reply.data() + 9), 0x00112233);
-  close(good);
-  const int wifi = ConnectTcp(r.wifi_ip, r.wifi_port);
-  ASSERT_GE(wifi, 0);
-  EXPECT_EQ(Exchange(wifi, ReadRequest(5, 60028, 2)).size(), 13u);
-  close(wifi);
+  // A request split over several writes is put together.
+  const auto split = ReadRequest(3, 60028, 2);
+  ASSERT_EQ(send(good.get(), split.data(), 3, MSG_NOSIGNAL), 3);
+  std::this_thread::sleep_for(milliseconds(20));
+  reply = Exchange(good.get(), std::vector<uint8_t>(split.begin() + 3, split.end()));
+  EXPECT_EQ(reply.size(), 13u);
+  const UniqueFd wifi = ConnectTcp(r.wifi_ip, r.wifi_port);
+  ASSERT_TRUE(wifi);
+  EXPECT_TRUE(AnswersSerial(wifi.get(), r.serial));
+}
+
+// A peer that sends and never reads fills its socket with replies; the
+// device stops reading it and goes on serving everyone else. Once the peer
+// reads, every reply comes, in order.
+TEST_F(DeviceServer, APeerThatDoesNotReadHoldsUpNoOne) {
+  Host host;
+  Start(host, Options(Model::kN6, 1));
+  const proto::DeviceRecord& r = host.records()[0];
+  const UniqueFd flood = ConnectUsb(r.usb_path);
+  ASSERT_TRUE(flood);
+  const timeval patience{kPatienceMs / 1000, 0};  // a send that cannot go on fails the test
+  setsockopt(flood.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  // AIN0_RANGE to AIN12_RANGE: a 61-byte reply, near the most a USB packet holds.
+  constexpr int kRequests = 8000;  // 488 kB of replies: well beyond the socket's buffers
+  std::vector<uint8_t> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto one = ReadRequest(static_cast<uint16_t>(i + 1), 400, 26);
+    requests.insert(requests.end(), one.begin(), one.end());
+  }
+  size_t sent = 0;
+  while (sent < requests.size()) {
+    const ssize_t k =
+        send(flood.get(), requests.data() + sent, requests.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(k, 0);
+    sent += static_cast<size_t>(k);
+  }
+  const UniqueFd other = ConnectUsb(r.usb_path);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(AnswersSerial(other.get(), r.serial));
+  size_t replied = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto reply = Exchange(flood.get(), {});
+    ASSERT_EQ(reply.size(), 61u) << "reply " << i;
+    ASSERT_EQ(proto::Get16(reply.data()), i + 1);
+    replied += reply.size();
+  }
+  EXPECT_EQ(replied, 61u * kRequests);
+}
+
+TEST_F(DeviceServer, ConnectionsBeyondTheLimitAreRefused) {
+  HostOptions o = Options(Model::kN6, 1);
+  o.limits.max_connections = 2;
+  Host host;
+  Start(host, o);
+  const proto::DeviceRecord& r = host.records()[0];
+  UniqueFd first = ConnectUsb(r.usb_path);
+  const UniqueFd second = ConnectUsb(r.usb_path);
+  ASSERT_TRUE(AnswersSerial(first.get(), r.serial));
+  ASSERT_TRUE(AnswersSerial(second.get(), r.serial));
+  // The third is accepted and closed at once, and the first two go on.
+  const UniqueFd third = ConnectUsb(r.usb_path);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(ClosedByDevice(third.get()));
+  EXPECT_TRUE(AnswersSerial(second.get(), r.serial));
+  // The limit is per interface: Ethernet still has room.
+  const UniqueFd net = ConnectTcp(r.ethernet_ip, r.ethernet_port);
+  EXPECT_TRUE(AnswersSerial(net.get(), r.serial));
+  // A connection that ends makes room for another.
+  first.Reset();
+  EXPECT_TRUE(Eventually([&] {
+    const UniqueFd again = ConnectUsb(r.usb_path);
+    return AnswersSerial(again.get(), r.serial, 1000);
+  }));
+}
+
+TEST_F(DeviceServer, IdleConnectionsAreClosed) {
+  HostOptions o = Options(Model::kN6, 1);
+  o.limits.idle_timeout = milliseconds(300);
+  Host host;
+  Start(host, o);
+  const proto::DeviceRecord& r = host.records()[0];
+  const UniqueFd silent = ConnectUsb(r.usb_path);  // never says a word
+  const UniqueFd quiet = ConnectUsb(r.usb_path);   // falls quiet after one exchange
+  const UniqueFd busy = ConnectUsb(r.usb_path);    // keeps talking
+  ASSERT_TRUE(AnswersSerial(quiet.get(), r.serial));
+  // Traffic keeps a connection open well past the idle timeout...
+  const auto end = Clock::now() + milliseconds(900);
+  while (Clock::now() < end) {
+    ASSERT_TRUE(AnswersSerial(busy.get(), r.serial));
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+  // ...while the others are closed.
+  EXPECT_TRUE(ClosedByDevice(silent.get()));
+  EXPECT_TRUE(ClosedByDevice(quiet.get()));
+  EXPECT_TRUE(ClosedByDevice(busy.get()));  // and once it stops, it is closed too
+}
+
+TEST_F(DeviceServer, PartialFramesAreClosed) {
+  HostOptions o = Options(Model::kN6, 1);
+  o.limits.frame_timeout = milliseconds(200);
+  Host host;
+  Start(host, o);
+  const proto::DeviceRecord& r = host.records()[0];
+  const UniqueFd idle = ConnectUsb(r.usb_path);
+  const UniqueFd half = ConnectUsb(r.usb_path);
+  const auto request = ReadRequest(9, 60028, 2);
+  ASSERT_EQ(send(half.get(), request.data(), 5, MSG_NOSIGNAL), 5);
+  EXPECT_TRUE(ClosedByDevice(half.get()));
+  // A head without its body counts as begun too.
+  const UniqueFd head = ConnectUsb(r.usb_path);
+  ASSERT_EQ(send(head.get(), request.data(), 9, MSG_NOSIGNAL), 9);
+  EXPECT_TRUE(ClosedByDevice(head.get()));
+  // Waiting between requests is not a partial frame: the idle connection
+  // has outlived the frame timeout and still serves.
+  EXPECT_FALSE(Readable(idle.get(), 0));
+  EXPECT_TRUE(AnswersSerial(idle.get(), r.serial));
+}
+
+// Every closed client gives its descriptor back at once, with no new
+// connection to prompt it.
+TEST_F(DeviceServer, ClosedConnectionsAreReapedAtOnce) {
+  HostOptions o = Options(Model::kN6, 1);
+  o.limits.max_connections = 1000;
+  Host host;
+  Start(host, o);
+  const proto::DeviceRecord& r = host.records()[0];
+  const int before = OpenDescriptors();
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.push_back(ConnectUsb(r.usb_path));
+    ASSERT_TRUE(AnswersSerial(clients.back().get(), r.serial));
+  }
+  EXPECT_GE(OpenDescriptors(), before + 600);  // both ends of each are in this process
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= before; }))
+      << OpenDescriptors() << " open, " << before << " before";
+}
+
+// Runs in a child process with few descriptors: the device, out of them,
+// neither spins nor stops serving once descriptors come back.
+int ServeOutOfDescriptors(const fs::path& dir) {
+  HostOptions o;
+  o.model = Model::kN2;
+  o.registry_dir = dir.string();
+  o.limits.max_connections = 1000;
+  Host host;
+  std::string error, notes;
+  if (!host.Start(o, &error, &notes)) return 10;
+  const proto::DeviceRecord& r = host.records()[0];
+  const UniqueFd served = ConnectUsb(r.usb_path);
+  if (!AnswersSerial(served.get(), r.serial)) return 11;
+  // Take every descriptor left, then give one back for the client: the
+  // device cannot accept it.
+  rlimit low;
+  getrlimit(RLIMIT_NOFILE, &low);
+  low.rlim_cur = 128;
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 12;
+  std::vector<UniqueFd> taken;
+  for (UniqueFd fd; (fd = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));)
+    taken.push_back(std::move(fd));
+  if (taken.size() < 3) return 13;
+  taken.pop_back();
+  const UniqueFd waiting = ConnectUsb(r.usb_path);
+  if (!waiting) return 14;
+  const auto request = ReadRequest(8, 60028, 2);
+  if (send(waiting.get(), request.data(), request.size(), MSG_NOSIGNAL) != 12) return 15;
+  rusage start, end;
+  getrusage(RUSAGE_SELF, &start);
+  if (Readable(waiting.get(), 600)) return 16;  // cannot have been accepted
+  getrusage(RUSAGE_SELF, &end);
+  auto us = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
+  const long cpu = us(end.ru_utime) - us(start.ru_utime) + us(end.ru_stime) - us(start.ru_stime);
+  if (cpu > 200000) return 17;                            // spinning would take the whole 600 ms
+  if (!AnswersSerial(served.get(), r.serial)) return 18;  // those accepted go on
+  // Descriptors come back: the waiting client is served.
+  taken.clear();
+  uint8_t reply[13];
+  if (!ReadAll(waiting.get(), reply, sizeof reply)) return 19;
+  if (proto::Get16(reply) != 8) return 20;
+  return 0;
+}
+
+TEST_F(DeviceServer, BacksOffWhenOutOfDescriptors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = dir_;
+  EXPECT_EXIT(
+      {
+        const int code = ServeOutOfDescriptors(dir);
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DeviceServer, StopClosesEveryConnection) {
+  Host host;
+  Start(host, Options(Model::kN6Net, 1));
+  const proto::DeviceRecord r = host.records()[0];
+  const UniqueFd usb = ConnectUsb(r.usb_path);
+  const UniqueFd eth = ConnectTcp(r.ethernet_ip, r.ethernet_port);
+  const UniqueFd wifi = ConnectTcp(r.wifi_ip, r.wifi_port);
+  const auto request = ReadRequest(9, 60028, 2);
+  ASSERT_EQ(send(usb.get(), request.data(), 5, MSG_NOSIGNAL), 5);  // one in the middle of a request
+  ASSERT_TRUE(AnswersSerial(eth.get(), r.serial));
+  host.Stop();
+  EXPECT_TRUE(ClosedByDevice(usb.get()));
+  EXPECT_TRUE(ClosedByDevice(eth.get()));
+  EXPECT_TRUE(ClosedByDevice(wifi.get()));
+  EXPECT_FALSE(fs::exists(r.usb_path));
+  EXPECT_TRUE(proto::ReadRecords(dir_.string()).empty());
+}
+
+TEST_F(DeviceServer, AStaleSocketFileIsReplacedALiveOneRefused) {
+  HostOptions o = Options(Model::kN2, 1);
+  const std::string path = proto::UsbSocketPath(dir_.string(), DefaultSerial(Model::kN2));
+  {
+    // A socket file whose server is gone, as a killed device leaves it.
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd.get(), 1), 0);
+  }
+  ASSERT_TRUE(fs::exists(path));
+  Host host;
+  Start(host, o);
+  const UniqueFd fd = ConnectUsb(path);
+  EXPECT_TRUE(AnswersSerial(fd.get(), DefaultSerial(Model::kN2)));
+  Host second;
+  std::string error, notes;
+  EXPECT_FALSE(second.Start(o, &error, &notes));
+  EXPECT_NE(error.find("served by a running device"), std::string::npos) << error;
+  EXPECT_TRUE(AnswersSerial(fd.get(), DefaultSerial(Model::kN2)));  // the first is untouched
+}
+
+// A start that fails part way, here at its second device, leaves no record
+// and no socket file of the devices it had made.
+TEST_F(DeviceServer, AFailedStartLeavesNothingBehind) {
+  HostOptions taken = Options(Model::kN2, 1);
+  taken.serial = 440000502;
+  Host first;
+  Start(first, taken);
+  HostOptions o = Options(Model::kN2, 3);
+  o.serial = 440000501;
+  Host host;
+  std::string error, notes;
+  EXPECT_FALSE(host.Start(o, &error, &notes));
+  EXPECT_NE(error.find("440000502"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(proto::UsbSocketPath(dir_.string(), 440000501)));
+  const auto records = proto::ReadRecords(dir_.string());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].serial, 440000502u);
+}
+
+TEST_F(DeviceServer, APortInUseIsAnError) {
+  HostOptions o = Options(Model::kN6, 1);
+  // Hold a port on the device's own Ethernet address.
+  UniqueFd holder(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(EthernetAddress(DefaultSerial(Model::kN6)));
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(holder.get(), 1), 0);
+  ASSERT_EQ(getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  o.port = ntohs(a.sin_port);
+  Host host;
+  std::string error, notes;
+  EXPECT_FALSE(host.Start(o, &error, &notes));
+  EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+  EXPECT_TRUE(proto::ReadRecords(dir_.string()).empty());
+  EXPECT_FALSE(fs::exists(proto::UsbSocketPath(dir_.string(), DefaultSerial(Model::kN6))));
+}
+
+TEST(DeviceHost, SerialNumbersMustFitTheCApi) {
+  HostOptions o;
+  std::string error;
+  o.serial = Host::kMaxSerial;
+  EXPECT_TRUE(Host::Check(o, &error)) << error;
+  o.serial = Host::kMaxSerial + 1u;
+  EXPECT_FALSE(Host::Check(o, &error));
+  EXPECT_NE(error.find("2147483648 is above 2147483647"), std::string::npos) << error;
+  o.serial = 2147483600;
+  o.count = 100;
+  EXPECT_FALSE(Host::Check(o, &error));
+  EXPECT_NE(error.find("2147483600 to 2147483699"), std::string::npos) << error;
+  o.count = 48;
+  EXPECT_TRUE(Host::Check(o, &error)) << error;
+  o.limits.max_connections = 0;
+  EXPECT_FALSE(Host::Check(o, &error));
 }
 
 #ifdef QVD_DEVICE_EXE
-int Shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// What a command printed on stdout and stderr, and its exit status.
+struct Ran {
+  std::string output;
+  int status = -1;
+};
+
+Ran Shell(const std::string& command) {
+  Ran r;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+  const int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 TEST(DeviceRun, RunsTheProgramAgainstAPrivateDevice) {
   const std::string exe = QVD_DEVICE_EXE;
   // The program sees its device's record, and its exit status comes back.
   EXPECT_EQ(Shell(exe + " run --model N2 --serial 440000077 -- sh -c "
-                        "'test -f \"$QVD_DEVICE_DIR/440000077.json\" && exit 3'"),
+                        "'test -f \"$QVD_DEVICE_DIR/440000077.json\" && exit 3'")
+                .status,
             3);
-  EXPECT_EQ(Shell(exe + " run -- sh -c 'kill -TERM $$'"), 128 + SIGTERM);
-  EXPECT_EQ(Shell(exe + " --model N7 2>/dev/null"), 2);
-  EXPECT_EQ(Shell(exe + " run --count 0 -- true 2>/dev/null"), 2);
-  EXPECT_EQ(Shell(exe + " run --fail-address 1 -- true 2>/dev/null"), 2);
-  EXPECT_EQ(Shell(exe + " run 2>/dev/null"), 2);
+  EXPECT_EQ(Shell(exe + " run -- sh -c 'kill -TERM $$'").status, 128 + SIGTERM);
+  EXPECT_EQ(Shell(exe + " --model N7").status, 2);
+  EXPECT_EQ(Shell(exe + " run --count 0 -- true").status, 2);
+  EXPECT_EQ(Shell(exe + " run --fail-address 1 -- true").status, 2);
+  EXPECT_EQ(Shell(exe + " run").status, 2);
 }
+
+TEST(DeviceRun, SaysWhyAProgramCannotRun) {
+  const std::string exe = QVD_DEVICE_EXE;
+  Ran r = Shell(exe + " run -- /nonexistent");
+  EXPECT_EQ(r.status, 127);
+  EXPECT_EQ(r.output, "qvd-device: cannot run /nonexistent: No such file or directory\n");
+  r = Shell(exe + " run -- /");
+  EXPECT_EQ(r.status, 126);
+  EXPECT_EQ(r.output, "qvd-device: cannot run /: Permission denied\n");
+}
+
+TEST(DeviceRun, RefusesWhatItCannotServe) {
+  const std::string exe = QVD_DEVICE_EXE;
+  Ran r = Shell(exe + " run --serial 2147483648 -- true");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("serial number 2147483648 is above 2147483647"), std::string::npos)
+      << r.output;
+  r = Shell(exe + " run --serial 2147483600 --count 100 -- true");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.output.find("2147483600 to 2147483699 go above 2147483647"), std::string::npos)
+      << r.output;
+  r = Shell(exe + " run --bench / -- true");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output, "qvd-device: --bench / is a directory, not a bench file\n");
+  EXPECT_EQ(Shell(exe + " run --max-connections 0 -- true").status, 2);
+  EXPECT_EQ(Shell(exe + " run --idle-timeout -1 -- true").status, 2);
+  EXPECT_EQ(
+      Shell(exe + " run --idle-timeout 0.5 --frame-timeout 0 --max-connections 3 -- true").status,
+      0);
+}
+
+class DeviceForeground : public ::testing::TestWithParam<int> {};
+
+// In the foreground the device says how to stop it, and stops on SIGINT and
+// SIGTERM, removing what it registered.
+TEST_P(DeviceForeground, StopsOnSignal) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("qvd-foreground-test-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  UniqueFd from_device(out[0]);
+  // Everything the child needs is made before fork.
+  std::string registry = "QVD_DEVICE_DIR=" + dir.string();
+  std::string state = "XDG_STATE_HOME=" + (dir / "state").string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "QVD_DEVICE_DIR=", 15) != 0 &&
+        std::strncmp(*e, "XDG_STATE_HOME=", 15) != 0)
+      env.push_back(*e);
+  env.push_back(registry.data());
+  env.push_back(state.data());
+  env.push_back(nullptr);
+  const char* argv[] = {"qvd-device", "--model", "N2", "--port", "0", nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execve(QVD_DEVICE_EXE, const_cast<char**>(argv), env.data());
+    _exit(127);
+  }
+  close(out[1]);
+  ASSERT_GT(pid, 0);
+  std::string printed;
+  while (printed.find("press Ctrl+C to stop\n") == std::string::npos) {
+    char buf[512];
+    ASSERT_TRUE(Readable(from_device.get(), kPatienceMs)) << printed;
+    const ssize_t n = read(from_device.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << printed;
+    printed.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(printed.find("qvd-device: N2 440000001 ready: usb "), std::string::npos) << printed;
+  EXPECT_TRUE(fs::exists(dir / "440000001.usb"));
+  kill(pid, GetParam());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(dir / "440000001.usb"));
+  EXPECT_FALSE(fs::exists(dir / "440000001.json"));
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DeviceForeground, ::testing::Values(SIGINT, SIGTERM));
 #endif
 
 }  // namespace
