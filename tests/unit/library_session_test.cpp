@@ -21,6 +21,7 @@
 #include "frames.h"
 #include "kinds.h"
 #include "qvd/device/device.h"
+#include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
 #include "session.h"
 #include "transport.h"
@@ -83,12 +84,20 @@ class ScriptedPeer {
     if (!Wait(listener_)) return;
     const int conn = accept(listener_, nullptr, nullptr);
     if (conn < 0) return;
-    uint8_t buf[2048];
-    for (int i = 0; Wait(conn); ++i) {
-      ssize_t n = read(conn, buf, sizeof buf);
+    // Requests sent back to back may arrive in one read: the script gets each.
+    proto::AduAssembler in;
+    for (int i = 0; Wait(conn);) {
+      size_t room = 0;
+      uint8_t* tail = in.Tail(&room);
+      ssize_t n = read(conn, tail, room);
       if (n <= 0) break;
-      for (const Bytes& part : script_(Bytes(buf, buf + n), i)) {
-        if (!part.empty() && write(conn, part.data(), part.size()) < 0) break;
+      in.Grow(static_cast<size_t>(n));
+      size_t adu = 0;
+      while (in.Next(&adu) == proto::Framing::kComplete) {
+        const Bytes request(in.data(), in.data() + adu);
+        in.Drop(adu);
+        for (const Bytes& part : script_(request, i++))
+          if (!part.empty() && write(conn, part.data(), part.size()) < 0) break;
       }
     }
     close(conn);
