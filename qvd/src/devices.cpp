@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "QuvaneM.h"
-#include "config.h"
 #include "frames.h"
 #include "kinds.h"
 #include "maps.h"
