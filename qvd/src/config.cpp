@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <mutex>
 
@@ -11,8 +12,8 @@ namespace qvd {
 
 namespace {
 
-// Numbers the library can be told, with their defaults.
-struct Numbers {
+// Every parameter the library can be told, with its default.
+struct Parameters {
   std::map<std::string, double> values = {
       {"QVD_LIBRARY_VERSION", 1.01},
       {"QVD_STREAM_TRANSFERS_PER_SECOND", 25},
@@ -55,36 +56,48 @@ const std::map<std::string, std::vector<std::string>>& Groups() {
   return g;
 }
 
+// In LockFreeParam order.
+constexpr const char* kLockFreeNames[kLockFreeParamCount] = {
+    "QVD_USB_SEND_RECEIVE_TIMEOUT_MS",
+    "QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS",
+    "QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS",
+    "QVD_ETHERNET_OPEN_TIMEOUT_MS",
+    "QVD_WIFI_OPEN_TIMEOUT_MS",
+    "QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS",
+    "QVD_RETRY_ON_TRANSACTION_ID_MISMATCH",
+};
+
 std::mutex g_mu;
-Numbers& State() {
-  static Numbers n;
-  return n;
+Parameters& State() {
+  static Parameters p;
+  return p;
 }
 
-// Copies of the timeouts every exchange reads, so that it takes no lock.
-struct HotTimeouts {
-  std::atomic<int> usb{0}, ethernet{0}, wifi{0}, ethernet_open{0}, wifi_open{0};
-  void Refresh(std::map<std::string, double>& v) {
-    usb = static_cast<int>(v["QVD_USB_SEND_RECEIVE_TIMEOUT_MS"]);
-    ethernet = static_cast<int>(v["QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS"]);
-    wifi = static_cast<int>(v["QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS"]);
-    ethernet_open = static_cast<int>(v["QVD_ETHERNET_OPEN_TIMEOUT_MS"]);
-    wifi_open = static_cast<int>(v["QVD_WIFI_OPEN_TIMEOUT_MS"]);
+// The lock-free copies; written under g_mu whenever a parameter changes.
+struct LockFreeCopies {
+  std::atomic<int> values[kLockFreeParamCount] = {};
+  void Refresh(const std::map<std::string, double>& from) {
+    for (size_t i = 0; i < kLockFreeParamCount; ++i) {
+      const double v = from.at(kLockFreeNames[i]);
+      values[i].store(v >= INT_MAX ? INT_MAX : static_cast<int>(v), std::memory_order_relaxed);
+    }
   }
 };
-HotTimeouts& Hot() {
-  static HotTimeouts* h = [] {
-    auto* t = new HotTimeouts;
-    t->Refresh(State().values);
-    return t;
+LockFreeCopies& Copies() {
+  static LockFreeCopies* c = [] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    auto* copies = new LockFreeCopies;
+    copies->Refresh(State().values);
+    return copies;
   }();
-  return *h;
+  return *c;
 }
 
 }  // namespace
 
 Config& Config::Get() {
   static Config c;
+  Copies();  // made here, before any caller holds g_mu
   return c;
 }
 
@@ -94,7 +107,7 @@ int Config::Write(const std::string& name, double value) {
   if (auto g = Groups().find(name); g != Groups().end()) {
     if (value < 0) return QVDE_INVALID_VALUE;
     for (const auto& n : g->second) s.values[n] = value;
-    Hot().Refresh(s.values);
+    Copies().Refresh(s.values);
     return 0;
   }
   auto it = s.values.find(name);
@@ -102,7 +115,7 @@ int Config::Write(const std::string& name, double value) {
   if (name == "QVD_LIBRARY_VERSION") return QVDE_NOT_SUPPORTED;
   if (value < 0) return QVDE_INVALID_VALUE;
   it->second = value;
-  Hot().Refresh(s.values);
+  Copies().Refresh(s.values);
   return 0;
 }
 
@@ -143,9 +156,8 @@ double Config::Number(const std::string& name) const {
   return v;
 }
 
-Timeouts Config::timeouts() const {
-  const HotTimeouts& h = Hot();
-  return {h.usb, h.ethernet, h.wifi, h.ethernet_open, h.wifi_open};
+int Config::Value(LockFreeParam p) const {
+  return Copies().values[static_cast<size_t>(p)].load(std::memory_order_relaxed);
 }
 
 }  // namespace qvd

@@ -1,14 +1,23 @@
 // The library's run-time parameters (QVD_WriteLibraryConfigS and friends).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace qvd {
 
-// Hot values read on every exchange.
-struct Timeouts {
-  int usb_ms, ethernet_ms, wifi_ms, ethernet_open_ms, wifi_open_ms;
+// Parameters read on every exchange or open. Each has a copy that is read
+// without a lock or a name lookup.
+enum class LockFreeParam : unsigned char {
+  kUsbSendReceiveTimeoutMs,
+  kEthernetSendReceiveTimeoutMs,
+  kWifiSendReceiveTimeoutMs,
+  kEthernetOpenTimeoutMs,
+  kWifiOpenTimeoutMs,
+  kAllowsAutoMultipleFeedbacks,
+  kRetryOnTransactionIdMismatch,
 };
+constexpr size_t kLockFreeParamCount = 7;
 
 class Config {
  public:
@@ -18,7 +27,8 @@ class Config {
   int Read(const std::string& name, double* value) const;
   int ReadString(const std::string& name, std::string* value) const;
   double Number(const std::string& name) const;  // known name; 0 otherwise
-  Timeouts timeouts() const;
+  // The parameter's value, as an int; takes no lock.
+  int Value(LockFreeParam p) const;
 };
 
 }  // namespace qvd

@@ -6,7 +6,9 @@
 
 #include "QuvaneM.h"
 #include "config.h"
+#include "kinds.h"
 #include "maps.h"
+#include "qvd/protocol/values.h"
 
 namespace qvd {
 
@@ -22,47 +24,51 @@ int ChunkLimit(size_t max_packet, bool write, bool feedback) {
 }
 
 Session::Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnect reconnect)
-    : transport_(std::move(transport)), info_(info), reconnect_(std::move(reconnect)) {}
+    : transport_(std::move(transport)),
+      info_(info),
+      kind_(KindOf(info.connection_type)),
+      max_packet_(transport_ ? transport_->max_packet() : static_cast<size_t>(info.max_bytes)),
+      reconnect_(std::move(reconnect)) {}
 
-int Session::Timeout() const {
-  const Timeouts t = Config::Get().timeouts();
-  switch (info_.connection_type) {
-    case QVD_ctETHERNET: return t.ethernet_ms;
-    case QVD_ctWIFI: return t.wifi_ms;
-    default: return t.usb_ms;
-  }
-}
-
-void Session::MarkStale(uint16_t tid) {
-  stale_[stale_next_] = tid;
-  stale_next_ = (stale_next_ + 1) % (sizeof stale_ / sizeof stale_[0]);
-}
-
-bool Session::IsStale(uint16_t tid) const {
-  return tid != 0 && std::find(std::begin(stale_), std::end(stale_), tid) != std::end(stale_);
-}
+int Session::Timeout() const { return Config::Get().Value(kind_.send_receive_timeout); }
 
 int Session::EnsureConnected() {
   if (transport_) return 0;
   if (reconnect_) transport_ = reconnect_();
   if (!transport_) return QVDE_RECONNECT_FAILED;
-  in_len_ = 0;
+  in_.Clear();
+  resync_ = false;
   return 0;
 }
 
 int Session::SendLocked(const uint8_t* data, size_t size, int timeout) {
   if (int rc = EnsureConnected()) return rc;
-  int rc = transport_->Send(data, size, timeout);
-  if (rc == QVDE_CONNECTION_CLOSED) {
+  const int rc = transport_->Send(data, size, timeout);
+  if (rc == -QVDE_CONNECTION_CLOSED) {
     transport_.reset();
     return QVDE_RECONNECT_FAILED;
   }
-  return rc;
+  return -rc;
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int FaultCode(Fault f) {
+  switch (f) {
+    case Fault::kNone: return 0;
+    case Fault::kShort: return QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED;
+    case Fault::kTransaction: return QVDE_TRANSACTION_ID_MISMATCH;
+    case Fault::kProtocol: return QVDE_PROTOCOL_ID_MISMATCH;
+    case Fault::kLength: return QVDE_LENGTH_MISMATCH;
+    case Fault::kFunction: return QVDE_FUNCTION_MISMATCH;
+    case Fault::kUnit:
+    case Fault::kMalformed: return QVDE_MALFORMED_RESPONSE;
+    case Fault::kException: return QVDE_MB_DEVICE_FAILURE;
+  }
+  return QVDE_INTERNAL_ERROR;
+}
 
 // What is left of a timeout that began at start: 0 (no limit) stays 0, else
 // the milliseconds left, or -1 once it has run out.
@@ -75,41 +81,71 @@ int Remaining(int timeout, Clock::time_point start) {
 
 }  // namespace
 
-int Session::ReceiveAdu(uint16_t tid, int timeout, uint8_t* out, size_t* out_size) {
+void Session::SkipToHead(uint16_t tid, uint8_t unit) {
+  const uint8_t head[4] = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0};
+  const uint8_t* p = in_.data();
+  const size_t n = in_.size();
+  size_t skip = 0;
+  for (; skip < n; ++skip) {
+    const size_t left = n - skip;
+    if (std::memcmp(p + skip, head, std::min(left, sizeof head)) != 0) continue;
+    if (left < kMbapSize) break;  // may be it: wait for the rest of the head
+    const size_t length = Get16(p + skip + 4);
+    if (length >= 2 && length + 6 <= kMaxAdu && p[skip + 6] == unit) {
+      resync_ = false;
+      break;
+    }
+  }
+  in_.Drop(skip);
+}
+
+int Session::ReceiveAdu(uint16_t tid, uint8_t unit, int timeout, uint8_t* out, size_t* out_size) {
   const Clock::time_point start = Clock::now();
-  bool got_any = false;
+  const bool retry = Config::Get().Value(LockFreeParam::kRetryOnTransactionIdMismatch) != 0;
   for (;;) {
-    Mbap h;
-    while (ParseMbap(in_, in_len_, &h)) {
-      const size_t adu = AduSize(h);
-      if (h.length < 2 || adu > kMaxAdu) {
-        in_len_ = 0;  // nothing after this can be framed
-        return QVDE_MALFORMED_RESPONSE;
-      }
-      if (in_len_ < adu) break;
-      const bool skip = h.transaction == 0 || IsStale(h.transaction);
-      if (!skip) {
-        std::memcpy(out, in_, adu);
+    if (resync_) SkipToHead(tid, unit);
+    size_t adu = 0;
+    Framing framing = Framing::kNeedMore;
+    while (!resync_ && (framing = in_.Next(&adu)) == Framing::kComplete) {
+      const uint16_t got = Get16(in_.data());
+      if (got == tid) {
+        std::memcpy(out, in_.data(), adu);
         *out_size = adu;
+        in_.Drop(adu);
+        return 0;
       }
-      std::memmove(in_, in_ + adu, in_len_ - adu);
-      in_len_ -= adu;
-      // Unasked data (transaction 0) and late replies to timed-out requests are not ours.
-      if (!skip) return 0;
+      in_.Drop(adu);
+      // Unasked data (transaction 0) is never ours; a reply to an earlier
+      // request (late, or sent twice) is skipped when retrying.
+      if (got == 0 || retry) continue;
+      resync_ = true;  // our own reply may still come: the next call skips it
+      return QVDE_TRANSACTION_ID_MISMATCH;
+    }
+    if (framing == Framing::kBad) {
+      in_.Clear();
+      resync_ = true;
+      return QVDE_MALFORMED_RESPONSE;
     }
     const int wait = Remaining(timeout, start);
-    long n = wait < 0 ? -QVDE_NO_RESPONSE_BYTES_RECEIVED
-                      : transport_->Receive(in_ + in_len_, sizeof(in_) - in_len_, wait);
+    size_t room = 0;
+    uint8_t* tail = in_.Tail(&room);
+    const long n =
+        wait < 0 ? -QVDE_NO_RESPONSE_BYTES_RECEIVED : transport_->Receive(tail, room, wait);
     if (n == -QVDE_CONNECTION_CLOSED) {
       transport_.reset();
       return QVDE_RECONNECT_FAILED;
     }
     if (n < 0) {
-      MarkStale(tid);
-      return got_any ? QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED : QVDE_NO_RESPONSE_BYTES_RECEIVED;
+      // Whatever is held is the start of an ADU (SkipToHead and the framing
+      // leave nothing else); only the start of our own counts as a part.
+      const uint8_t id[2] = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid)};
+      const bool part =
+          in_.size() > 0 && std::memcmp(in_.data(), id, std::min<size_t>(in_.size(), 2)) == 0;
+      in_.Clear();
+      resync_ = true;
+      return part ? QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED : QVDE_NO_RESPONSE_BYTES_RECEIVED;
     }
-    got_any = true;
-    in_len_ += static_cast<size_t>(n);
+    in_.Grow(static_cast<size_t>(n));
   }
 }
 
@@ -119,25 +155,48 @@ int Session::Exchange(uint8_t* request, size_t size, uint8_t function, size_t ex
   return ExchangeLocked(request, size, function, expected_data, reply, reply_size, frame_index);
 }
 
-int Session::ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
-                            uint8_t* reply, size_t* reply_size, int* frame_index) {
+int Session::Roundtrip(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
+                       uint8_t* reply, size_t* reply_size, ReplyCheck* check) {
   if (size < kHeaderSize || size > max_packet()) return QVDE_BUFFER_TOO_SMALL;
   const uint16_t tid = next_tid_;
   next_tid_ = next_tid_ == 0xFFFF ? 1 : next_tid_ + 1;
   Put16(request, tid);
   const int timeout = Timeout();
   if (int rc = SendLocked(request, size, timeout)) return rc;
-  size_t got = 0;
-  if (int rc = ReceiveAdu(tid, timeout, reply, &got)) return rc;
-  ReplyCheck check = CheckReply(reply, got, tid, function, expected_data);
-  *reply_size = got;
+  if (int rc = ReceiveAdu(tid, request[6], timeout, reply, reply_size)) return rc;
+  *check = CheckReply(reply, *reply_size, tid, request[6], function, expected_data);
+  return 0;
+}
+
+int Session::ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
+                            uint8_t* reply, size_t* reply_size, int* frame_index) {
+  ReplyCheck check;
+  if (int rc = Roundtrip(request, size, function, expected_data, reply, reply_size, &check))
+    return rc;
   if (frame_index) *frame_index = check.frame_index;
-  if (check.exception >= 0) return ExceptionToCode(check.exception);
-  if (check.status == QVDE_TRANSACTION_ID_MISMATCH) {
-    // Whatever else is queued cannot be trusted to line up either.
-    in_len_ = 0;
-  }
-  return check.status;
+  if (check.fault == Fault::kException) return RefusalCode(check.exception, request[6]);
+  return FaultCode(check.fault);
+}
+
+// The device sends a standard exception and keeps the precise reason in
+// LAST_ERR_DETAIL: ask for it, and take it if it stands for that exception.
+int Session::RefusalCode(int exception, uint8_t unit) {
+  const int generic = ExceptionToCode(exception);
+  static const proto::Register* detail = Registers().Find("LAST_ERR_DETAIL");
+  if (!detail) return generic;
+  uint8_t req[kHeaderSize + 4], rep[kMaxAdu];
+  const size_t size =
+      BuildReadRequest(req, sizeof req, 0, unit, static_cast<uint16_t>(detail->address),
+                       static_cast<uint16_t>(detail->count));
+  size_t got = 0;
+  ReplyCheck check;
+  // A refusal of this read is not asked about again.
+  if (Roundtrip(req, size, kFnReadHolding, 2u * detail->count, rep, &got, &check) != 0 ||
+      check.fault != Fault::kNone)
+    return generic;
+  const int code = static_cast<int>(DecodeValue(detail->type, rep + kHeaderSize + 1));
+  const ErrorInfo* e = ErrorConstantsMap().Error(code);
+  return e && e->sent_as == exception ? code : generic;
 }
 
 int Session::TransferPlain(const Chunk& c) {
@@ -213,7 +272,7 @@ int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* fai
     packets.emplace_back(first, last - first);
     first = last;
   }
-  if (packets.size() > 1 && Config::Get().Number("QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS") == 0)
+  if (packets.size() > 1 && Config::Get().Value(LockFreeParam::kAllowsAutoMultipleFeedbacks) == 0)
     return QVDE_BUFFER_TOO_SMALL;
   for (const auto& [start, n] : packets) {
     size_t in_packet = 0;
@@ -238,23 +297,24 @@ int Session::ReadRaw(uint8_t* data, size_t size) {
   const auto start = Clock::now();
   size_t got = 0;
   while (got < size) {
-    if (in_len_ > 0) {
-      const size_t n = std::min(in_len_, size - got);
-      std::memcpy(data + got, in_, n);
-      std::memmove(in_, in_ + n, in_len_ - n);
-      in_len_ -= n;
+    if (in_.size() > 0) {
+      const size_t n = std::min(in_.size(), size - got);
+      std::memcpy(data + got, in_.data(), n);
+      in_.Drop(n);
       got += n;
       continue;
     }
     const int wait = Remaining(timeout, start);
     if (wait < 0) break;
-    long n = transport_->Receive(in_, sizeof in_, wait);
+    size_t room = 0;
+    uint8_t* tail = in_.Tail(&room);
+    const long n = transport_->Receive(tail, room, wait);
     if (n == -QVDE_CONNECTION_CLOSED) {
       transport_.reset();
       return QVDE_RECONNECT_FAILED;
     }
     if (n < 0) break;
-    in_len_ = static_cast<size_t>(n);
+    in_.Grow(static_cast<size_t>(n));
   }
   if (got == size) return 0;
   return got == 0 ? QVDE_NO_RESPONSE_BYTES_RECEIVED : QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED;

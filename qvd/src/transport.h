@@ -14,12 +14,13 @@ class Device;
 
 namespace qvd {
 
+// Both calls report a failure as a negative result code.
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends every byte within timeout_ms (0: no limit). 0, or
+  // Sends every byte within timeout_ms (0: no limit). Returns 0, or minus
   // QVDE_NO_COMMAND_BYTES_SENT / QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT on a
-  // timeout, QVDE_CONNECTION_CLOSED when the peer is gone.
+  // timeout, minus QVDE_CONNECTION_CLOSED when the peer is gone.
   virtual int Send(const uint8_t* data, size_t size, int timeout_ms) = 0;
   // Receives at least one byte, at most cap, within timeout_ms. Returns the
   // count, or minus QVDE_NO_RESPONSE_BYTES_RECEIVED on a timeout, minus
@@ -29,15 +30,14 @@ class Transport {
 };
 
 // Unix stream socket standing in for USB.
-std::unique_ptr<Transport> ConnectUsb(const std::string& path, int* error);
-// TCP to a dotted IPv4 address; connect waits at most open_timeout_ms.
+std::unique_ptr<Transport> ConnectUsb(const std::string& path, size_t max_packet, int* error);
+// TCP to a dotted IPv4 address in 127.0.0.0/8 (any other is refused before
+// a socket exists); connect waits at most open_timeout_ms.
 std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_timeout_ms,
                                       size_t max_packet, int* error);
 // Straight into a device engine in this process.
 std::unique_ptr<Transport> ConnectInProcess(std::shared_ptr<device::Device> device);
 
 constexpr size_t kUsbMaxPacket = proto::kUsbPacketSize;
-constexpr size_t kEthernetMaxPacket = 1040;
-constexpr size_t kWifiMaxPacket = 500;
 
 }  // namespace qvd
