@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "bench.h"
+#include "qvd/protocol/files.h"
 #include "qvd/protocol/ipv4.h"
 
 namespace qvd::device {
@@ -47,7 +49,16 @@ bool Host::Check(const HostOptions& o, std::string* error) {
 
 bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
   if (!Check(o, error)) return false;
-  if (StartDevices(o, error, notes)) return true;
+  // A device killed between writing a temporary and renaming it leaves the
+  // temporary behind. Only directories that are ours are swept: a single
+  // state file may sit beside files of other programs.
+  proto::RemoveStaleTemporaries(o.registry_dir);
+  if (!o.state_dir.empty()) proto::RemoveStaleTemporaries(o.state_dir);
+  try {
+    if (StartDevices(o, error, notes)) return true;
+  } catch (const std::exception& e) {  // out of memory, most likely
+    *error = std::string("cannot start the devices: ") + e.what();
+  }
   Stop();
   return false;
 }

@@ -35,8 +35,10 @@ constexpr int kCannotExecute = 126;
 constexpr double kMaxTimeout = 1e6;  // seconds: some 11 days
 
 double Seconds(std::chrono::milliseconds ms) { return static_cast<double>(ms.count()) / 1000; }
+// A timeout asked for is never rounded down to none.
 std::chrono::milliseconds Milliseconds(double seconds) {
-  return std::chrono::milliseconds(std::llround(seconds * 1000));
+  const long long ms = std::llround(seconds * 1000);
+  return std::chrono::milliseconds(seconds > 0 && ms == 0 ? 1 : ms);
 }
 std::string FormatSeconds(double seconds) {
   char text[32];

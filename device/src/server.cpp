@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "qvd/protocol/modbus.h"
@@ -21,22 +22,12 @@ namespace proto = ::qvd::proto;
 
 namespace {
 
-// One read takes at most this much; a write gathers replies up to as much.
-constexpr size_t kIoSize = 16384;
+// A write gathers replies up to this much.
+constexpr size_t kWriteSize = 16384;
 constexpr int kMaxEvents = 64;
 // Connections taken from one listener per wake-up, so that a flood on one
 // interface does not starve the others.
 constexpr int kAcceptBatch = 32;
-
-// Size of the whole ADU at the front of p[0..n): 0 while it is incomplete,
-// -1 when its head cannot be framed (length below 2, or beyond the largest ADU).
-long FrameSize(const uint8_t* p, size_t n) {
-  proto::Mbap h;
-  if (!proto::ParseMbap(p, n, &h)) return 0;
-  const size_t size = proto::AduSize(h);
-  if (h.length < 2 || size > proto::kMaxAdu) return -1;
-  return size <= n ? static_cast<long>(size) : 0;
-}
 
 bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -78,8 +69,7 @@ bool Server::Start(std::string* error) {
     return fail("cannot watch the eventfd");
   for (Listener& l : listeners_)
     if (!Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD)) return fail("cannot watch a listener");
-  in_.resize(kIoSize + proto::kMaxAdu);
-  out_.resize(kIoSize + proto::kMaxAdu);
+  out_.resize(kWriteSize + proto::kMaxAdu);
   now_ = Clock::now();
   try {
     loop_ = std::thread([this] { Loop(); });
@@ -98,14 +88,14 @@ void Server::Stop() {
     (void)!write(wake_.get(), &one, sizeof one);
     loop_.join();
   }
+  epoll_.Reset();
+  wake_.Reset();
   idle_.clear();
   frames_.clear();
   connections_.clear();
   for (const Listener& l : listeners_)
     if (!l.path.empty()) unlink(l.path.c_str());
   listeners_.clear();
-  epoll_.Reset();
-  wake_.Reset();
 }
 
 void Server::Loop() {
@@ -122,17 +112,7 @@ void Server::Loop() {
         continue;
       }
       Connection& c = *static_cast<Connection*>(w);
-      const uint32_t ev = events[i].events;
-      bool keep = false;
-      try {
-        if (ev & EPOLLOUT)
-          keep = OnWritable(c);
-        else if (ev & EPOLLIN)
-          keep = OnReadable(c);
-      } catch (const std::exception&) {
-        keep = false;  // out of memory for its buffers: this connection only
-      }
-      if (!keep) Close(c);
+      if (!OnEvents(c, events[i].events)) Close(c);
     }
     ExpireTimeouts();
     if (!accepting_ && now_ >= resume_accepting_) ResumeAccepting();
@@ -154,23 +134,28 @@ void Server::Accept(Listener& l) {
       const int one = 1;
       setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    Connection& c = connections_.emplace_back();
-    c.self = std::prev(connections_.end());
+    // Nodes are made first, then spliced in, so that running out of memory
+    // here costs this client only.
+    std::list<Connection> node;
+    std::list<Connection*> idle_node;
+    try {
+      idle_node.push_back(&node.emplace_back());
+    } catch (const std::bad_alloc&) {
+      continue;
+    }
+    Connection& c = node.front();
     c.fd = std::move(fd);
     c.listener = &l;
     c.last_traffic = now_;
-    c.idle_pos = idle_.insert(idle_.end(), &c);
     c.events = EPOLLIN;
+    c.idle_pos = idle_node.begin();
+    idle_.splice(idle_.end(), idle_node);
+    connections_.splice(connections_.end(), node);
+    c.self = std::prev(connections_.end());
     ++l.open;
     // A client sends its first request right after connecting: it is
     // often here already, and reading it now saves a trip through epoll.
-    bool keep = Watch(c.fd.get(), &c, c.events, EPOLL_CTL_ADD);
-    try {
-      keep = keep && OnReadable(c);
-    } catch (const std::exception&) {
-      keep = false;
-    }
-    if (!keep) Close(c);
+    if (!Watch(c.fd.get(), &c, c.events, EPOLL_CTL_ADD) || !OnEvents(c, EPOLLIN)) Close(c);
   }
 }
 
@@ -185,17 +170,30 @@ void Server::ResumeAccepting() {
   accepting_ = true;
 }
 
+bool Server::OnEvents(Connection& c, uint32_t events) {
+  try {
+    if (events & EPOLLOUT) return OnWritable(c);
+    if (events & EPOLLIN) return OnReadable(c);
+  } catch (const std::bad_alloc&) {
+    // No memory for its replies: this connection only.
+  }
+  return false;  // an error or a hang-up alone
+}
+
 bool Server::OnReadable(Connection& c) {
-  const size_t kept = c.pending.size();  // a partial ADU: less than kMaxAdu
-  std::copy(c.pending.begin(), c.pending.end(), in_.begin());
+  // Whole ADUs are answered as they come, so less than one is ever held
+  // here and there is room for more.
+  size_t room = 0;
+  uint8_t* tail = c.in.Tail(&room);
   ssize_t n;
   do {
-    n = recv(c.fd.get(), in_.data() + kept, in_.size() - kept, 0);
+    n = recv(c.fd.get(), tail, room, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   if (n == 0) return false;  // the peer is gone
+  c.in.Grow(static_cast<size_t>(n));
   Touch(c);
-  return Answer(c, in_.data(), kept + static_cast<size_t>(n));
+  return Answer(c);
 }
 
 bool Server::OnWritable(Connection& c) {
@@ -216,58 +214,53 @@ bool Server::OnWritable(Connection& c) {
   if (sent > 0) Touch(c);
   c.unsent.erase(c.unsent.begin(), c.unsent.begin() + static_cast<long>(sent));
   if (!c.unsent.empty()) return true;
-  // Taken at last: answer what waited meanwhile, and read again.
-  const size_t size = c.pending.size();
-  std::copy(c.pending.begin(), c.pending.end(), in_.begin());
-  c.pending.clear();
-  return Answer(c, in_.data(), size);
+  return Answer(c);  // taken at last: answer what waited meanwhile, and read again
 }
 
-// Answers every whole ADU in in[0..size) with one write of the replies, and
-// keeps the rest. Should the peer not take the replies, what it has not
-// taken waits in unsent, what it has not been answered in pending, and the
-// connection is watched for writing only: nothing more is read until then.
-// A head that cannot be framed ends the connection, and so does a request
-// the device will not answer.
-bool Server::Answer(Connection& c, uint8_t* in, size_t size) {
+// Answers every whole ADU received with one write of the replies. Should
+// the peer not take them, what it has not taken waits in unsent, what it has
+// not been answered stays in the assembler, and the connection is watched
+// for writing only: nothing more is read until then. A head that cannot be
+// framed ends the connection, and so does a request the device will not
+// answer.
+bool Server::Answer(Connection& c) {
   const size_t packet = c.listener->packet_size;
-  size_t pos = 0, out = 0;
+  size_t out = 0;
   bool answered = false, blocked = false;
   for (;;) {
-    const long adu = FrameSize(in + pos, size - pos);
-    if (adu < 0) {
+    size_t size = 0;
+    const proto::Framing framing = c.in.Next(&size);
+    if (framing == proto::Framing::kBad) {
       Flush(c, &out, &blocked);  // what came before still gets its answers
       return false;
     }
-    if (adu == 0) break;
+    if (framing == proto::Framing::kNeedMore) break;
     if (out + packet > out_.size()) {
       if (!Flush(c, &out, &blocked)) return false;
       if (blocked) break;
     }
-    const uint8_t* req = in + pos;
-    const size_t req_size = static_cast<size_t>(adu);
+    const uint8_t* req = c.in.data();
     size_t reply;
-    if (req_size > packet) {
+    if (size > packet) {
       proto::Mbap h;
-      proto::ParseMbap(req, req_size, &h);
+      proto::ParseMbap(req, size, &h);
       reply = proto::BuildException(out_.data() + out, packet, h, req[7], proto::kExIllegalValue);
     } else {
-      reply = c.listener->device->Process(req, req_size, out_.data() + out, packet);
+      reply = c.listener->device->Process(req, size, out_.data() + out, packet);
     }
     if (reply == 0) {
       Flush(c, &out, &blocked);
       return false;
     }
     out += reply;
-    pos += req_size;
+    c.in.Drop(size);
     answered = true;
   }
   if (out > 0 && !Flush(c, &out, &blocked)) return false;
-  c.pending.assign(in + pos, in + size);
 
   // The partial-frame clock runs while a request has begun and the
   // connection is read from; a new request restarts it.
-  const bool partial = !blocked && !c.pending.empty();
+  const bool partial = !blocked && c.in.size() > 0;
   if (c.in_frame && (!partial || answered)) {
     frames_.erase(c.frame_pos);
     c.in_frame = false;

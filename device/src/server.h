@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qvd/device/device.h"
+#include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
 #include "unique_fd.h"
 
@@ -84,7 +85,7 @@ class Server {
     Listener* listener = nullptr;
     std::list<Connection>::iterator self;  // in connections_
     uint32_t events = 0;                   // what epoll watches for: in or out
-    std::vector<uint8_t> pending;          // received, not answered yet: a partial ADU, or more
+    proto::AduAssembler in;                // received, not answered yet: a partial ADU, or more
     std::vector<uint8_t> unsent;           // replies the peer has not taken yet
     Clock::time_point last_traffic, frame_start;
     std::list<Connection*>::iterator idle_pos, frame_pos;
@@ -98,9 +99,10 @@ class Server {
   void PauseAccepting();
   void ResumeAccepting();
   // These return false when the connection is to be closed.
+  bool OnEvents(Connection& c, uint32_t events);
   bool OnReadable(Connection& c);
   bool OnWritable(Connection& c);
-  bool Answer(Connection& c, uint8_t* in, size_t size);
+  bool Answer(Connection& c);
   bool Flush(Connection& c, size_t* out_size, bool* blocked);
   void Touch(Connection& c);
   void Close(Connection& c);
@@ -119,9 +121,7 @@ class Server {
   Clock::time_point resume_accepting_;
   Clock::time_point now_;
   std::thread loop_;
-  // The loop thread's buffers: one read's bytes, one write's replies.
-  std::vector<uint8_t> in_;
-  std::vector<uint8_t> out_;
+  std::vector<uint8_t> out_;  // the loop thread's: one write's replies
 };
 
 }  // namespace qvd::device

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,14 +127,27 @@ bool Eventually(Check check) {
   return true;
 }
 
+// A directory of its own, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name)
+      : path_(fs::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 class DeviceServer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qvd-server-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   HostOptions Options(Model m, int count) {
     HostOptions o;
     o.model = m;
@@ -146,7 +160,8 @@ class DeviceServer : public ::testing::Test {
     std::string error, notes;
     ASSERT_TRUE(host.Start(o, &error, &notes)) << error;
   }
-  fs::path dir_;
+  const TempDir temp_{"qvd-server-test"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(DeviceServer, ManyDevicesEachAnswerOverUsb) {
@@ -349,10 +364,11 @@ TEST_F(DeviceServer, ClosedConnectionsAreReapedAtOnce) {
 
 // Runs in a child process with few descriptors: the device, out of them,
 // neither spins nor stops serving once descriptors come back.
-int ServeOutOfDescriptors(const fs::path& dir) {
+int ServeOutOfDescriptors() {
+  const TempDir dir("qvd-emfile-test");
   HostOptions o;
   o.model = Model::kN2;
-  o.registry_dir = dir.string();
+  o.registry_dir = dir.path().string();
   o.limits.max_connections = 1000;
   Host host;
   std::string error, notes;
@@ -391,16 +407,52 @@ int ServeOutOfDescriptors(const fs::path& dir) {
   return 0;
 }
 
-TEST_F(DeviceServer, BacksOffWhenOutOfDescriptors) {
+TEST(DeviceServerAlone, BacksOffWhenOutOfDescriptors) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const fs::path dir = dir_;
-  EXPECT_EXIT(
-      {
-        const int code = ServeOutOfDescriptors(dir);
-        std::exit(code);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(ServeOutOfDescriptors()), ::testing::ExitedWithCode(0), "");
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVD_SANITIZED 1
+#endif
+#endif
+
+#ifndef QVD_SANITIZED
+// Runs in a child process whose address space has no room for a thread's
+// stack: the start fails with a reason and leaves nothing behind. (A
+// sanitizer's shadow memory needs more address space than this allows.)
+int StartWithoutRoomForAThread() {
+  const TempDir dir("qvd-no-thread-test");
+  HostOptions o;
+  o.model = Model::kN2;
+  o.registry_dir = dir.path().string();
+  std::ifstream status("/proc/self/status");
+  long vm_kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stol(line.substr(7));
+  if (vm_kb == 0) return 10;
+  rlimit as;
+  getrlimit(RLIMIT_AS, &as);
+  as.rlim_cur = static_cast<rlim_t>(vm_kb + 2048) * 1024;
+  if (setrlimit(RLIMIT_AS, &as) != 0) return 11;
+  Host host;
+  std::string error, notes;
+  if (host.Start(o, &error, &notes)) return 12;
+  std::fprintf(stderr, "%s\n", error.c_str());
+  if (fs::exists(proto::UsbSocketPath(o.registry_dir, DefaultSerial(Model::kN2)))) return 13;
+  if (!proto::ReadRecords(o.registry_dir).empty()) return 14;
+  return 0;
+}
+
+TEST(DeviceServerAlone, AStartThatCannotMakeItsThreadSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(StartWithoutRoomForAThread()), ::testing::ExitedWithCode(0),
+              "cannot start the server thread");
+}
+#endif
 
 TEST_F(DeviceServer, StopClosesEveryConnection) {
   Host host;
@@ -481,6 +533,47 @@ TEST_F(DeviceServer, APortInUseIsAnError) {
   EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
   EXPECT_TRUE(proto::ReadRecords(dir_.string()).empty());
   EXPECT_FALSE(fs::exists(proto::UsbSocketPath(dir_.string(), DefaultSerial(Model::kN6))));
+}
+
+// A pid that no process has: a child's, once it is reaped.
+pid_t GonePid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+void Touch(const fs::path& path) { std::fclose(std::fopen(path.c_str(), "w")); }
+
+// What a device killed mid-write leaves is swept at the next start, in the
+// registry and the state directory; a live process's temporaries and a
+// single state file's neighbours stay.
+TEST_F(DeviceServer, StaleTemporariesAreRemovedAtStart) {
+  const std::string gone = std::to_string(GonePid());
+  const std::string live = std::to_string(getpid());
+  const fs::path state = dir_ / "state";
+  fs::create_directories(state);
+  const fs::path lone = dir_ / "lone";
+  fs::create_directories(lone);
+  const std::vector<fs::path> stale = {dir_ / ("470000001.json.tmp" + gone),
+                                       state / ("470000001.json.tmp" + gone)};
+  const std::vector<fs::path> kept = {dir_ / ("440000999.json.tmp" + live),
+                                      lone / ("notes.tmp" + gone)};
+  for (const auto& p : stale) Touch(p);
+  for (const auto& p : kept) Touch(p);
+  HostOptions o = Options(Model::kN6, 2);
+  o.state_dir = state.string();
+  {
+    Host host;
+    Start(host, o);
+  }
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  o = Options(Model::kN6, 1);
+  o.state_file = (lone / "n6.json").string();
+  Host host;
+  Start(host, o);
+  EXPECT_TRUE(fs::exists(kept[1]));
 }
 
 TEST(DeviceHost, SerialNumbersMustFitTheCApi) {
@@ -568,9 +661,8 @@ class DeviceForeground : public ::testing::TestWithParam<int> {};
 // In the foreground the device says how to stop it, and stops on SIGINT and
 // SIGTERM, removing what it registered.
 TEST_P(DeviceForeground, StopsOnSignal) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("qvd-foreground-test-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const TempDir temp("qvd-foreground-test");
+  const fs::path& dir = temp.path();
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   UniqueFd from_device(out[0]);
@@ -610,7 +702,6 @@ TEST_P(DeviceForeground, StopsOnSignal) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(dir / "440000001.usb"));
   EXPECT_FALSE(fs::exists(dir / "440000001.json"));
-  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DeviceForeground, ::testing::Values(SIGINT, SIGTERM));
