@@ -35,8 +35,9 @@ struct DeviceOptions {
 class Device {
  public:
   // message receives a note for the user (for example a damaged state file
-  // replaced by factory settings); the device is still created then. Null
-  // only when the bench file cannot be loaded (message says why).
+  // moved aside); the device is still created then. Null when the bench
+  // file cannot be loaded or the state file is another device's or no file
+  // (message says why).
   static std::unique_ptr<Device> Create(const DeviceOptions& options, std::string* message);
   virtual ~Device() = default;
 
