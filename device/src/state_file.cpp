@@ -138,11 +138,13 @@ std::string Engine::StateText() const {
 void Engine::ApplyStateText(const std::string& text, std::vector<std::string>* problems) {
   const json doc = proto::ParseJson(text);
   if (!doc.is_object()) throw StateError("expected an object");
-  const json& model = proto::Member(doc, "model", json(ModelName(options_.model)));
-  const json& serial = proto::Member(doc, "serial", json(options_.serial));
+  // Without these keys the file is taken as this device's.
+  const json this_model = ModelName(options_.model), this_serial = options_.serial;
+  const json& model = proto::Member(doc, "model", this_model);
+  const json& serial = proto::Member(doc, "serial", this_serial);
   if (!model.is_string()) throw StateError("model: expected a text");
   if (!serial.is_number_unsigned()) throw StateError("serial: expected a number");
-  if (model != ModelName(options_.model) || serial != options_.serial)
+  if (model != this_model || serial != this_serial)
     throw StateFileRefused(options_.state_file + ": power-up settings of an " +
                            model.get<std::string>() + " " + serial.dump() + ", not of this " +
                            ModelName(options_.model) + " " + std::to_string(options_.serial) +
@@ -232,7 +234,6 @@ void Engine::LoadState(std::string* message) {
     if (MoveAside(path, &aside, &error)) {
       notes.push_back(std::string(whole ? "the damaged file" : "the file as it was") +
                       " is kept as " + aside);
-      save_blocked_ = false;
     } else {
       notes.push_back(error + "; the file is left as it is, and no setting will be saved");
       save_blocked_ = true;
