@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,25 +97,43 @@ TEST_F(DeviceStateSave, ReadsOnAnotherConnectionDuringPowerUpWrites) {
             "name " + std::to_string(kWrites - 1));
 }
 
-// Writers on several connections: the file ends with what the device holds,
-// never with an earlier state saved last.
-TEST_F(DeviceStateSave, TheFileEndsWithTheLastStateWhenWritersRace) {
-  const char* settings[] = {"WATCHDOG_STARTUP_DELAY_S_DEFAULT", "WATCHDOG_STRICT_KEY_DEFAULT",
-                            "WATCHDOG_DIO_STATE_DEFAULT", "WATCHDOG_DIO_DIRECTION_DEFAULT"};
+// Writers on several connections, each raising its own setting: the file
+// never goes back to an earlier state, and ends with what the device holds.
+TEST_F(DeviceStateSave, SavesNeverGoBackWhenWritersRace) {
+  const std::vector<std::string> settings = {
+      "WATCHDOG_STARTUP_DELAY_S_DEFAULT", "WATCHDOG_STRICT_KEY_DEFAULT",
+      "WATCHDOG_DIO_STATE_DEFAULT", "WATCHDOG_DIO_DIRECTION_DEFAULT"};
   constexpr int kWrites = 25;
   auto d = Open();
+  std::atomic<int> running{static_cast<int>(settings.size())};
   std::vector<std::thread> writers;
-  for (const char* name : settings) {
-    writers.emplace_back([&d, name] {
+  for (const std::string& name : settings) {
+    writers.emplace_back([&, name] {
       Client cl(*d);
-      for (int v = 1; v <= kWrites; ++v) EXPECT_EQ(cl.Set(name, v), -1) << name;
+      for (int v = 1; v <= kWrites; ++v) EXPECT_EQ(cl.Set(name.c_str(), v), -1) << name;
+      --running;
     });
+  }
+  std::map<std::string, int> seen;
+  while (running > 0) {
+    std::ifstream in(options_.state_file);
+    if (!in) continue;  // not written yet
+    const auto doc = nlohmann::json::parse(in, nullptr, false);
+    if (doc.is_discarded()) {  // replaced whole, never seen half written
+      ADD_FAILURE() << "a state file that is not JSON";
+      break;
+    }
+    for (const std::string& name : settings) {
+      const int v = doc.at("settings").at(name).get<int>();
+      EXPECT_GE(v, seen[name]) << name;
+      seen[name] = v;
+    }
   }
   for (auto& t : writers) t.join();
   d.reset();
   auto again = Open();
   Client cl(*again);
-  for (const char* name : settings) EXPECT_EQ(cl.Get(name), kWrites) << name;
+  for (const std::string& name : settings) EXPECT_EQ(cl.Get(name.c_str()), kWrites) << name;
 }
 
 }  // namespace
