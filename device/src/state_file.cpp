@@ -75,11 +75,6 @@ void DecodeText(const json& v, size_t n, uint8_t* out, const std::string& where)
     out[i] = static_cast<uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
 }
 
-std::string DirOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-}
-
 std::string Range(const Register& r) {
   char text[64];
   std::snprintf(text, sizeof text, "(%.10g to %.10g)", r.min, r.max);
@@ -199,7 +194,6 @@ void Engine::ApplyStateText(const std::string& text, std::vector<std::string>* p
 void Engine::LoadState(std::string* message) {
   const std::string& path = options_.state_file;
   if (path.empty()) return;
-  proto::RemoveStaleTemporaries(DirOf(path));
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     throw StateFileRefused(path + ": not a file; power-up settings need a file of their own");
