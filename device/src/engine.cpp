@@ -360,7 +360,7 @@ size_t Engine::Process(const uint8_t* request, size_t size, uint8_t* reply, size
   proto::ParseMbap(request, size, &h);
   if (h.protocol != 0 || h.length < 2) return 0;
   cap = std::min(cap, proto::kMaxAdu);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   // The caller may answer in the request's own buffer.
   uint8_t req[proto::kMaxAdu];
   std::memcpy(req, request, size);
@@ -385,11 +385,15 @@ size_t Engine::Process(const uint8_t* request, size_t size, uint8_t* reply, size
     reboot_pending_ = false;
     Reboot();
   }
-  if (persist_touched_) {
-    persist_touched_ = false;
-    SaveStateIfChanged();
-  }
-  return out;
+  if (!persist_touched_) return out;
+  persist_touched_ = false;
+  const PendingSave save = StateToSave();
+  lock.unlock();
+  // The reply waits for its save; a setting that is not saved is no success
+  // (an earlier refusal in the request is kept, as it says more).
+  if (SaveState(save) || (out > 7 && (reply[7] & proto::kExceptionBit))) return out;
+  lock.lock();
+  return Refuse(h, fn, Code("QVDE_SETTINGS_NOT_SAVED"), reply, cap);
 }
 
 // Device-level helpers.
@@ -452,6 +456,9 @@ std::unique_ptr<Device> Device::Create(const DeviceOptions& options, std::string
     return std::make_unique<Engine>(options, std::move(bench), message);
   } catch (const MapMismatch& e) {
     if (message) *message = std::string("register map: ") + e.what();
+    return nullptr;
+  } catch (const StateFileRefused& e) {
+    if (message) *message = e.what();
     return nullptr;
   }
 }

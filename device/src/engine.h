@@ -3,6 +3,7 @@
 // behind one Modbus request handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,12 @@ namespace qvd::device {
 
 using proto::Register;
 class Engine;
+
+// A state file that belongs to another device, or is no file: the device is
+// not created.
+struct StateFileRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // A register map the device's models cannot serve (a register whose owner
 // names no model, a register a model needs missing); Device::Create says why.
@@ -106,7 +113,7 @@ class Engine : public Device {
 
   // Power-up settings (state_file.cpp).
   std::string StateText() const;
-  bool ApplyStateText(const std::string& text, std::string* error);
+  void ApplyStateText(const std::string& text, std::vector<std::string>* problems);
 
  private:
   struct Slot {
@@ -146,8 +153,16 @@ class Engine : public Device {
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();
   void Reboot();
+  // Saving runs outside mutex_, so that other connections need not wait
+  // for the disk: the state is taken under mutex_ and numbered, and
+  // save_mutex_ puts the writes in order.
+  struct PendingSave {
+    uint64_t seq = 0;  // 0: nothing to save
+    std::string text;
+  };
   void LoadState(std::string* message);
-  void SaveStateIfChanged();
+  PendingSave StateToSave();                // under mutex_
+  bool SaveState(const PendingSave& save);  // false: not saved
 
   DeviceOptions options_;
   const proto::RegisterMap& map_;
@@ -160,7 +175,12 @@ class Engine : public Device {
   std::vector<uint8_t> store_;
   std::map<std::string, std::unique_ptr<Subsystem>, std::less<>> subsystems_;  // by owner name
   std::map<std::string, Secret> secrets_;
-  std::string saved_state_;  // text last written to (or read from) the state file
+  std::string queued_state_;  // under mutex_: the state last taken to save
+  uint64_t queued_seq_ = 0;   // under mutex_: its number
+  std::mutex save_mutex_;
+  std::atomic<uint64_t> saved_seq_{0};  // the newest state on disk
+  // The file could not be moved aside at start: it is never written.
+  bool save_blocked_ = false;
   bool persist_touched_ = false;
   bool reboot_pending_ = false;
   int illegal_function_, illegal_address_, illegal_value_, failure_;

@@ -41,10 +41,10 @@ struct DeviceOptions {
 class Device {
  public:
   // message receives a note for the user (for example a damaged state file
-  // replaced by factory settings); the device is still created then. Null
-  // when the bench file cannot be loaded or the register map does not fit
-  // the device's models (a register whose owner names no model, a register
-  // a model needs missing); message says why.
+  // moved aside); the device is still created then. Null when the bench
+  // file cannot be loaded, the state file is another device's or no file,
+  // or the register map does not fit the device's models (a register whose
+  // owner names no model, a register a model needs missing); message says why.
   static std::unique_ptr<Device> Create(const DeviceOptions& options, std::string* message);
   virtual ~Device() = default;
 
