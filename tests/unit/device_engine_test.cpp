@@ -271,6 +271,11 @@ TEST(DeviceAnalog, InputsFollowTheBench) {
   ASSERT_EQ(cl.Set("AIN_ALL_RANGE", 0.5), -1);
   EXPECT_EQ(cl.Get("AIN0_RANGE"), 1.0);
   EXPECT_EQ(cl.Get("AIN13_RANGE"), 1.0);
+  // A supported range written as such is kept, though 0.1 is no float.
+  for (double range : {0.01, 0.1, 1.0, 10.0}) {
+    ASSERT_EQ(cl.Set("AIN2_RANGE", range), -1);
+    EXPECT_EQ(cl.Get("AIN2_RANGE"), static_cast<float>(range)) << range;
+  }
   ASSERT_EQ(cl.Set("AIN_ALL_NEGATIVE_CH", 199), -1);
   EXPECT_EQ(cl.Get("AIN1_NEGATIVE_CH"), 199);
 }

@@ -18,7 +18,8 @@ constexpr int kGround = 199;
 // The ranges the inputs have; a request picks the smallest that holds it,
 // and 0 picks the widest.
 double SupportedRange(double v) {
-  for (double r : {0.01, 0.1, 1.0}) {
+  // v arrived as a float: 0.1 written is 0.100000001 here.
+  for (float r : {0.01f, 0.1f, 1.0f}) {
     if (v > 0 && v <= r) return r;
   }
   return 10.0;
