@@ -1,5 +1,5 @@
 add_executable(library_session_tests library_session_test.cpp)
-target_link_libraries(library_session_tests PRIVATE qvd_core GTest::gtest_main)
+target_link_libraries(library_session_tests PRIVATE qvd_core qvd_device_engine GTest::gtest_main)
 gtest_discover_tests(library_session_tests)
 
 add_executable(library_api_tests library_api_test.cpp)
