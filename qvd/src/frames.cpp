@@ -150,53 +150,88 @@ int TransferByteArray(Session& s, int address, int num_bytes, bool write, const 
   return 0;
 }
 
+namespace {
+
+// A frame's values into p, 2*registers bytes; rounded is set when an integer
+// register takes the nearest whole number instead.
+int Encode(const ValueFrame& f, int registers, uint8_t* p, bool* rounded) {
+  const size_t step = f.num_values > 1 ? proto::ValueBytes(f.type) : 0;
+  const double* in = f.source();
+  if (f.type == proto::kByte) p[2 * registers - 1] = 0;  // an odd count's pad
+  for (int k = 0; k < f.num_values; ++k) {
+    if (!proto::EncodeValue(f.type, in[k], p + k * step)) return QVDE_INVALID_VALUE;
+    if (f.type != proto::kFloat32 && in[k] != std::nearbyint(in[k])) *rounded = true;
+  }
+  return 0;
+}
+
+void Decode(const ValueFrame& f, const uint8_t* p) {
+  const size_t step = f.num_values > 1 ? proto::ValueBytes(f.type) : 0;
+  for (int k = 0; k < f.num_values; ++k) f.values[k] = proto::DecodeValue(f.type, p + k * step);
+}
+
+// Registers of a frame, or 0 (and *rc) when it cannot be sent: an unknown
+// type has none.
+int Registers(const ValueFrame& f, int* rc) {
+  const int regs = f.num_values > 0 ? FrameRegisters(f.type, f.num_values) : 0;
+  if (regs > 0) return regs;
+  *rc = f.num_values <= 0 ? QVDE_INVALID_COUNT : QVDE_INVALID_DATA_TYPE;
+  return 0;
+}
+
+}  // namespace
+
 int TransferValues(Session& s, const ValueFrame* frames, int count, int* error_address) {
+  int rc = 0;
+  bool rounded = false;
+  // One value in one plain request, the commonest call: no scratch space.
+  // The rest (a bad frame too) takes the general way below.
+  if (count == 1 && frames[0].num_values == 1) {
+    const ValueFrame& f = frames[0];
+    const int regs = Registers(f, &rc);
+    // Every packet holds a value; the session refuses what it cannot send.
+    if (regs > 0 && f.address >= 0 && f.address + regs <= 0x10000) {
+      uint8_t bytes[8];  // the widest value
+      if (f.write) rc = Encode(f, regs, bytes, &rounded);
+      const Chunk c{f.write, static_cast<uint16_t>(f.address), static_cast<uint16_t>(regs), bytes};
+      size_t failed = 0;
+      if (!rc) rc = s.Transfer(&c, 1, true, &failed);
+      if (!rc && !f.write) Decode(f, bytes);
+      if (rc && error_address) *error_address = f.address;
+      return rc ? rc : rounded ? QVDW_VALUE_ROUNDED : 0;
+    }
+    rc = 0;
+  }
   Scratch& scratch = ThreadScratch();
   std::vector<ByteFrame>& wire = scratch.wire;
   wire.resize(count);
   size_t total = 0;
   for (int i = 0; i < count; ++i) {
     const ValueFrame& f = frames[i];
-    const int regs = f.num_values > 0 ? FrameRegisters(f.type, f.num_values) : 0;
-    if (regs <= 0 || !proto::IsKnownType(f.type)) {
+    const int regs = Registers(f, &rc);
+    if (regs == 0) {
       if (error_address) *error_address = f.address;
-      return f.num_values <= 0 ? QVDE_INVALID_COUNT : QVDE_INVALID_DATA_TYPE;
+      return rc;
     }
     wire[i] = {f.address, regs, f.write, f.type == proto::kByte ? 1 : regs / f.num_values, nullptr};
     total += 2u * regs;
   }
   uint8_t* bytes = Bytes(scratch, total);
-  bool rounded = false;
   for (int i = 0; i < count; ++i) {
-    const ValueFrame& f = frames[i];
-    uint8_t* p = bytes;
+    wire[i].bytes = bytes;
     bytes += 2 * wire[i].registers;
-    wire[i].bytes = p;
-    if (!f.write) continue;
-    const size_t step = proto::ValueBytes(f.type);
-    const double* in = f.source();
-    if (f.type == proto::kByte) p[2 * wire[i].registers - 1] = 0;  // an odd count's pad
-    for (int k = 0; k < f.num_values; ++k) {
-      if (!proto::EncodeValue(f.type, in[k], p + k * step)) {
-        if (error_address) *error_address = f.address;
-        return QVDE_INVALID_VALUE;
-      }
-      if (f.type != proto::kFloat32 && in[k] != std::nearbyint(in[k])) rounded = true;
+    if (frames[i].write && (rc = Encode(frames[i], wire[i].registers, wire[i].bytes, &rounded))) {
+      if (error_address) *error_address = frames[i].address;
+      return rc;
     }
   }
   int failed = 0;
-  if (int rc = TransferBytesWith(scratch, s, wire.data(), count, &failed)) {
+  if ((rc = TransferBytesWith(scratch, s, wire.data(), count, &failed))) {
     if (error_address) *error_address = frames[failed].address;
     return rc;
   }
-  for (int i = 0; i < count; ++i) {
-    const ValueFrame& f = frames[i];
-    if (f.write) continue;
-    const uint8_t* p = wire[i].bytes;
-    const size_t step = proto::ValueBytes(f.type);
-    for (int k = 0; k < f.num_values; ++k) f.values[k] = proto::DecodeValue(f.type, p + k * step);
-  }
-  // Written, but not as given: an integer register took the nearest whole number.
+  for (int i = 0; i < count; ++i)
+    if (!frames[i].write) Decode(frames[i], wire[i].bytes);
   return rounded ? QVDW_VALUE_ROUNDED : 0;
 }
 
