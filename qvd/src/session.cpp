@@ -6,6 +6,7 @@
 
 #include "QuvaneM.h"
 #include "config.h"
+#include "feedback.h"
 #include "kinds.h"
 #include "maps.h"
 #include "qvd/protocol/values.h"
@@ -216,14 +217,14 @@ int Session::TransferPlain(const Chunk& c) {
 }
 
 int Session::TransferFeedback(const Chunk* chunks, size_t count, size_t* failed_in_packet) {
-  FeedbackFrame frames[256];
+  PacketFrames frames;
   size_t expected = 0;
   for (size_t i = 0; i < count; ++i) {
-    frames[i] = {chunks[i].write, chunks[i].address, static_cast<uint8_t>(chunks[i].count),
-                 chunks[i].bytes};
-    expected += FeedbackReplyBytes(frames[i]);
+    frames.Set(i, {chunks[i].write, chunks[i].address, static_cast<uint8_t>(chunks[i].count),
+                   chunks[i].bytes});
+    expected += FeedbackReplyBytes(frames.data()[i]);
   }
-  size_t size = BuildFeedbackRequest(req_, sizeof req_, 0, 1, frames, count);
+  size_t size = BuildFeedbackRequest(req_, sizeof req_, 0, 1, frames.data(), count);
   if (size == 0) return QVDE_BUFFER_TOO_SMALL;
   size_t got = 0;
   int frame = -1;
@@ -254,23 +255,17 @@ int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* fai
     return 0;
   }
   // Pack greedily: each packet's request and reply must both fit.
-  const size_t max = max_packet();
-  size_t first = 0;
   std::vector<std::pair<size_t, size_t>>& packets = packets_;
   packets.clear();
-  while (first < count) {
-    size_t req = kHeaderSize, rep = kHeaderSize, last = first;
-    while (last < count && last - first < 255) {
-      const FeedbackFrame f{chunks[last].write, 0, static_cast<uint8_t>(chunks[last].count),
-                            nullptr};
-      if (req + FeedbackRequestBytes(f) > max || rep + FeedbackReplyBytes(f) > max) break;
-      req += FeedbackRequestBytes(f);
-      rep += FeedbackReplyBytes(f);
-      ++last;
+  for (size_t first = 0; first < count;) {
+    PacketFill fill(max_packet());
+    while (first + fill.frames() < count) {
+      const Chunk& c = chunks[first + fill.frames()];
+      if (!fill.Take(c.write, c.count)) break;
     }
-    if (last == first) return QVDE_BUFFER_TOO_SMALL;
-    packets.emplace_back(first, last - first);
-    first = last;
+    if (fill.frames() == 0) return QVDE_BUFFER_TOO_SMALL;
+    packets.emplace_back(first, fill.frames());
+    first += fill.frames();
   }
   if (packets.size() > 1 && Config::Get().Value(LockFreeParam::kAllowsAutoMultipleFeedbacks) == 0)
     return QVDE_BUFFER_TOO_SMALL;

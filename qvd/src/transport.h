@@ -3,14 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "qvd/protocol/modbus.h"
-
-namespace qvd::device {
-class Device;
-}
 
 namespace qvd {
 
@@ -35,8 +32,22 @@ std::unique_ptr<Transport> ConnectUsb(const std::string& path, size_t max_packet
 // a socket exists); connect waits at most open_timeout_ms.
 std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_timeout_ms,
                                       size_t max_packet, int* error);
-// Straight into a device engine in this process.
-std::unique_ptr<Transport> ConnectInProcess(std::shared_ptr<device::Device> device);
+// A device in this process: takes one request ADU, writes the reply ADU
+// into reply[0..cap) and returns its size (0: the device drops the
+// connection's input).
+using RequestHandler =
+    std::function<size_t(const uint8_t* request, size_t size, uint8_t* reply, size_t cap)>;
+// Straight into a request handler in this process.
+std::unique_ptr<Transport> ConnectInProcess(RequestHandler handler);
+// Into any engine with that Process call (a device a test builds itself).
+template <class Engine>
+std::unique_ptr<Transport> ConnectInProcess(std::shared_ptr<Engine> engine) {
+  return ConnectInProcess(
+      RequestHandler([engine = std::move(engine)](const uint8_t* request, size_t size,
+                                                  uint8_t* reply, size_t cap) {
+        return engine->Process(request, size, reply, cap);
+      }));
+}
 
 constexpr size_t kUsbMaxPacket = proto::kUsbPacketSize;
 
