@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "deadline.h"
 #include "qvd/protocol/modbus.h"
 
 namespace qvd {
@@ -15,14 +16,15 @@ namespace qvd {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends every byte within timeout_ms (0: no limit). Returns 0, or minus
-  // QVDE_NO_COMMAND_BYTES_SENT / QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT on a
-  // timeout, minus QVDE_CONNECTION_CLOSED when the peer is gone.
-  virtual int Send(const uint8_t* data, size_t size, int timeout_ms) = 0;
-  // Receives at least one byte, at most cap, within timeout_ms. Returns the
-  // count, or minus QVDE_NO_RESPONSE_BYTES_RECEIVED on a timeout, minus
-  // QVDE_CONNECTION_CLOSED when the peer is gone.
-  virtual long Receive(uint8_t* buffer, size_t cap, int timeout_ms) = 0;
+  // Sends every byte before the deadline. Returns 0, or minus
+  // QVDE_NO_COMMAND_BYTES_SENT / QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT when
+  // it passes, minus QVDE_CONNECTION_CLOSED when the peer is gone. Tells the
+  // deadline of every wait.
+  virtual int Send(const uint8_t* data, size_t size, Deadline& deadline) = 0;
+  // Receives at least one byte, at most cap, before the deadline. Returns
+  // the count, or minus QVDE_NO_RESPONSE_BYTES_RECEIVED when it passes,
+  // minus QVDE_CONNECTION_CLOSED when the peer is gone.
+  virtual long Receive(uint8_t* buffer, size_t cap, Deadline& deadline) = 0;
   virtual size_t max_packet() const = 0;
 };
 

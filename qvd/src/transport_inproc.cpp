@@ -14,7 +14,7 @@ class InProcessTransport : public Transport {
  public:
   explicit InProcessTransport(RequestHandler handler) : handler_(std::move(handler)) {}
 
-  int Send(const uint8_t* data, size_t size, int) override {
+  int Send(const uint8_t* data, size_t size, Deadline&) override {
     // A raw write may carry several requests or part of one, as a socket would.
     while (size > 0) {
       size_t room = 0;
@@ -30,7 +30,7 @@ class InProcessTransport : public Transport {
     return 0;
   }
 
-  long Receive(uint8_t* buffer, size_t cap, int) override {
+  long Receive(uint8_t* buffer, size_t cap, Deadline&) override {
     if (out_len_ == 0) return -QVDE_NO_RESPONSE_BYTES_RECEIVED;
     const size_t n = out_len_ < cap ? out_len_ : cap;
     std::memcpy(buffer, out_, n);
