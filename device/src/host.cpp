@@ -49,11 +49,10 @@ bool Host::Check(const HostOptions& o, std::string* error) {
 
 bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
   if (!Check(o, error)) return false;
-  // A device killed between writing a temporary and renaming it leaves the
-  // temporary behind. Only directories that are ours are swept: a single
-  // state file may sit beside files of other programs.
+  // A device killed between writing a record's temporary and renaming it
+  // leaves the temporary behind. (State directories may be the user's own:
+  // qvd-device sweeps only its default one.)
   proto::RemoveStaleTemporaries(o.registry_dir);
-  if (!o.state_dir.empty()) proto::RemoveStaleTemporaries(o.state_dir);
   try {
     if (StartDevices(o, error, notes)) return true;
   } catch (const std::exception& e) {  // out of memory, most likely
@@ -85,11 +84,11 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
       d.state_file = o.state_file;
     std::string note;
     auto created = Device::Create(d, &note);
-    if (!note.empty() && notes) *notes += note + "\n";
     if (!created) {
       *error = note;
       return false;
     }
+    if (!note.empty() && notes) *notes += note + "\n";
     // Owned before any listener points at it.
     Device* device = devices_.emplace_back(std::move(created)).get();
     proto::DeviceRecord r;

@@ -20,6 +20,7 @@
 
 #include "bench.h"
 #include "host.h"
+#include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 
 namespace {
@@ -138,11 +139,6 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
     return kUsageError;
   }
   if (!o->host.bench_file.empty()) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(o->host.bench_file, ec)) {
-      Error("--bench " + o->host.bench_file + " is a directory, not a bench file");
-      return kUsageError;
-    }
     std::string error;
     o->host.bench = qvd::device::Bench::FromFile(o->host.bench_file, &error);
     if (!o->host.bench) {
@@ -188,6 +184,9 @@ bool PlaceState(Options* o, bool run_mode) {
     Error("cannot create " + dir + ": " + ec.message());
     return false;
   }
+  // Our own directory: what a device killed mid-save left in it goes. A
+  // directory the user chose is left alone, as a file of theirs could match.
+  if (!o->state_given) qvd::proto::RemoveStaleTemporaries(dir);
   return true;
 }
 

@@ -12,8 +12,24 @@ namespace qvd {
 
 namespace {
 
+// In LockFreeParam order: the parameters read on every exchange, with
+// their defaults.
+struct LockFreeDefault {
+  const char* name;
+  int value;
+};
+constexpr LockFreeDefault kLockFreeDefaults[kLockFreeParamCount] = {
+    {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600},   {"QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS", 2600},
+    {"QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", 4000},  {"QVD_ETHERNET_OPEN_TIMEOUT_MS", 1000},
+    {"QVD_WIFI_OPEN_TIMEOUT_MS", 4000},          {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1},
+    {"QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1},
+};
+
 // Every parameter the library can be told, with its default.
 struct Parameters {
+  Parameters() {
+    for (const LockFreeDefault& d : kLockFreeDefaults) values[d.name] = d.value;
+  }
   std::map<std::string, double> values = {
       {"QVD_LIBRARY_VERSION", 1.01},
       {"QVD_STREAM_TRANSFERS_PER_SECOND", 25},
@@ -21,16 +37,9 @@ struct Parameters {
       {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1},  // 1: derived from the scan rate, 2: the value below
       {"QVD_STREAM_RECEIVE_TIMEOUT_MS", 0},
       {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1},
-      {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1},
       {"QVD_AUTO_RECONNECT_STICKY_CONNECTION", 0},
       {"QVD_AUTO_RECONNECT_STICKY_SERIAL", 0},
-      {"QVD_ETHERNET_OPEN_TIMEOUT_MS", 1000},
-      {"QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS", 2600},
       {"QVD_OLD_FIRMWARE_CHECK", 1},
-      {"QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1},
-      {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600},
-      {"QVD_WIFI_OPEN_TIMEOUT_MS", 4000},
-      {"QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", 4000},
       {"QVD_DEBUG_LOG_MODE", 1},  // 1: never, 2: continuous, 3: only after an error
       {"QVD_DEBUG_LOG_LEVEL", 10},
       {"QVD_DEBUG_LOG_FILE_MAX_SIZE", 1048576},
@@ -56,48 +65,29 @@ const std::map<std::string, std::vector<std::string>>& Groups() {
   return g;
 }
 
-// In LockFreeParam order.
-constexpr const char* kLockFreeNames[kLockFreeParamCount] = {
-    "QVD_USB_SEND_RECEIVE_TIMEOUT_MS",
-    "QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS",
-    "QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS",
-    "QVD_ETHERNET_OPEN_TIMEOUT_MS",
-    "QVD_WIFI_OPEN_TIMEOUT_MS",
-    "QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS",
-    "QVD_RETRY_ON_TRANSACTION_ID_MISMATCH",
-};
-
 std::mutex g_mu;
 Parameters& State() {
   static Parameters p;
   return p;
 }
 
-// The lock-free copies; written under g_mu whenever a parameter changes.
-struct LockFreeCopies {
-  std::atomic<int> values[kLockFreeParamCount] = {};
-  void Refresh(const std::map<std::string, double>& from) {
-    for (size_t i = 0; i < kLockFreeParamCount; ++i) {
-      const double v = from.at(kLockFreeNames[i]);
-      values[i].store(v >= INT_MAX ? INT_MAX : static_cast<int>(v), std::memory_order_relaxed);
-    }
+// Brings the lock-free copies up to date; under g_mu.
+void Refresh(const std::map<std::string, double>& from, std::atomic<int>* copies) {
+  for (size_t i = 0; i < kLockFreeParamCount; ++i) {
+    const double v = from.at(kLockFreeDefaults[i].name);
+    copies[i].store(v >= INT_MAX ? INT_MAX : static_cast<int>(v), std::memory_order_relaxed);
   }
-};
-LockFreeCopies& Copies() {
-  static LockFreeCopies* c = [] {
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto* copies = new LockFreeCopies;
-    copies->Refresh(State().values);
-    return copies;
-  }();
-  return *c;
 }
 
 }  // namespace
 
+std::atomic<int> Config::lock_free_[kLockFreeParamCount] = {
+    {kLockFreeDefaults[0].value}, {kLockFreeDefaults[1].value}, {kLockFreeDefaults[2].value},
+    {kLockFreeDefaults[3].value}, {kLockFreeDefaults[4].value}, {kLockFreeDefaults[5].value},
+    {kLockFreeDefaults[6].value}};
+
 Config& Config::Get() {
   static Config c;
-  Copies();  // made here, before any caller holds g_mu
   return c;
 }
 
@@ -107,7 +97,7 @@ int Config::Write(const std::string& name, double value) {
   if (auto g = Groups().find(name); g != Groups().end()) {
     if (value < 0) return QVDE_INVALID_VALUE;
     for (const auto& n : g->second) s.values[n] = value;
-    Copies().Refresh(s.values);
+    Refresh(s.values, lock_free_);
     return 0;
   }
   auto it = s.values.find(name);
@@ -115,7 +105,7 @@ int Config::Write(const std::string& name, double value) {
   if (name == "QVD_LIBRARY_VERSION") return QVDE_NOT_SUPPORTED;
   if (value < 0) return QVDE_INVALID_VALUE;
   it->second = value;
-  Copies().Refresh(s.values);
+  Refresh(s.values, lock_free_);
   return 0;
 }
 
@@ -154,10 +144,6 @@ double Config::Number(const std::string& name) const {
   double v = 0;
   Read(name, &v);
   return v;
-}
-
-int Config::Value(LockFreeParam p) const {
-  return Copies().values[static_cast<size_t>(p)].load(std::memory_order_relaxed);
 }
 
 }  // namespace qvd

@@ -1,6 +1,7 @@
 // The library's run-time parameters (QVD_WriteLibraryConfigS and friends).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -27,8 +28,16 @@ class Config {
   int Read(const std::string& name, double* value) const;
   int ReadString(const std::string& name, std::string* value) const;
   double Number(const std::string& name) const;  // known name; 0 otherwise
-  // The parameter's value, as an int; takes no lock.
-  int Value(LockFreeParam p) const;
+  // The parameter's value, as an int; takes no lock and no call.
+  static int Value(LockFreeParam p) {
+    return lock_free_[static_cast<size_t>(p)].load(std::memory_order_relaxed);
+  }
+
+ private:
+  // Copies of those parameters, written under the config lock whenever one
+  // changes; constant-initialized to their defaults, so they are right
+  // before anything else runs.
+  static std::atomic<int> lock_free_[kLockFreeParamCount];
 };
 
 }  // namespace qvd

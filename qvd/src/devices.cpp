@@ -3,14 +3,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "QuvaneM.h"
+#include "demo.h"
 #include "frames.h"
 #include "kinds.h"
 #include "maps.h"
-#include "qvd/device/device.h"
 #include "qvd/protocol/ipv4.h"
 #include "qvd/protocol/registry.h"
 
@@ -74,44 +72,6 @@ int ReadName(Session& s, std::string* name) {
   return 0;
 }
 
-// Demo devices live as long as the process, one per serial number, so that
-// handles to the same serial see one device.
-std::shared_ptr<device::Device> DemoDevice(uint32_t serial) {
-  static std::mutex mu;
-  static std::map<uint32_t, std::shared_ptr<device::Device>> devices;
-  std::lock_guard<std::mutex> lock(mu);
-  auto& d = devices[serial];
-  if (!d) {
-    device::DeviceOptions o;
-    o.model = device::Model::kN6;
-    o.serial = serial;
-    std::string message;
-    d = std::shared_ptr<device::Device>(device::Device::Create(o, &message));
-  }
-  return d;
-}
-
-int OpenDemo(const OpenRequest& req, std::shared_ptr<Session>* out) {
-  if (req.connection_type != QVD_ctANY && req.connection_type != QVD_ctUSB)
-    return QVDE_DEVICE_NOT_FOUND;
-  uint32_t serial = device::DefaultSerial(device::Model::kN6);
-  if (AllDigits(req.identifier))
-    serial = static_cast<uint32_t>(std::strtoul(req.identifier.c_str(), nullptr, 10));
-  else if (!IsAnyIdentifier(req.identifier))
-    return QVDE_DEVICE_NOT_FOUND;
-  auto dev = DemoDevice(serial);
-  if (!dev) return QVDE_DEVICE_NOT_FOUND;
-  HandleInfo h;
-  h.device_type = QVD_dtDEMO;
-  h.connection_type = QVD_ctUSB;
-  h.serial = static_cast<int>(serial);
-  h.port = 1;
-  h.max_bytes = kUsbMaxPacket;
-  auto reconnect = [dev]() { return ConnectInProcess(dev); };
-  *out = std::make_shared<Session>(ConnectInProcess(dev), h, reconnect);
-  return 0;
-}
-
 }  // namespace
 
 bool ParseDeviceType(const char* text, int* type) {
@@ -151,7 +111,16 @@ bool ParseConnectionType(const char* text, int* type) {
 }
 
 int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
-  if (req.device_type == QVD_dtDEMO) return OpenDemo(req, out);
+  if (req.device_type == QVD_dtDEMO) {
+    if (req.connection_type != QVD_ctANY && req.connection_type != QVD_ctUSB)
+      return QVDE_DEVICE_NOT_FOUND;
+    uint32_t serial = 0;  // the demo device's default
+    if (AllDigits(req.identifier))
+      serial = static_cast<uint32_t>(std::strtoul(req.identifier.c_str(), nullptr, 10));
+    else if (!IsAnyIdentifier(req.identifier))
+      return QVDE_DEVICE_NOT_FOUND;
+    return OpenDemo(DemoEntry(), serial, out);
+  }
   if (!IsDiscoverableType(req.device_type)) return QVDE_INVALID_DEVICE_TYPE;
   const std::vector<const ConnectionKind*> kinds = KindsFor(req.connection_type);
   if (kinds.empty()) {

@@ -18,7 +18,7 @@ std::unique_ptr<Transport> ConnectUnixSocket(const ConnectionKind& kind, const D
 
 std::unique_ptr<Transport> ConnectLoopbackTcp(const ConnectionKind& kind, const DeviceRecord& r,
                                               int* error) {
-  return ConnectTcp(r.*kind.address, r.*kind.port, Config::Get().Value(*kind.open_timeout),
+  return ConnectTcp(r.*kind.address, r.*kind.port, Config::Value(*kind.open_timeout),
                     kind.max_packet, error);
 }
 

@@ -6,6 +6,7 @@
 
 #include "QuvaneM.h"
 #include "config.h"
+#include "feedback.h"
 #include "kinds.h"
 #include "maps.h"
 #include "qvd/protocol/values.h"
@@ -30,7 +31,7 @@ Session::Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnec
       max_packet_(transport_ ? transport_->max_packet() : static_cast<size_t>(info.max_bytes)),
       reconnect_(std::move(reconnect)) {}
 
-int Session::Timeout() const { return Config::Get().Value(kind_.send_receive_timeout); }
+int Session::Timeout() const { return Config::Value(kind_.send_receive_timeout); }
 
 int Session::EnsureConnected() {
   if (transport_) return 0;
@@ -41,9 +42,9 @@ int Session::EnsureConnected() {
   return 0;
 }
 
-int Session::SendLocked(const uint8_t* data, size_t size, int timeout) {
+int Session::SendLocked(const uint8_t* data, size_t size, Deadline& deadline) {
   if (int rc = EnsureConnected()) return rc;
-  const int rc = transport_->Send(data, size, timeout);
+  const int rc = transport_->Send(data, size, deadline);
   if (rc == -QVDE_CONNECTION_CLOSED) {
     transport_.reset();
     return QVDE_RECONNECT_FAILED;
@@ -52,8 +53,6 @@ int Session::SendLocked(const uint8_t* data, size_t size, int timeout) {
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int FaultCode(Fault f) {
   switch (f) {
@@ -68,15 +67,6 @@ int FaultCode(Fault f) {
     case Fault::kException: return QVDE_MB_DEVICE_FAILURE;
   }
   return QVDE_INTERNAL_ERROR;
-}
-
-// What is left of a timeout that began at start: 0 (no limit) stays 0, else
-// the milliseconds left, or -1 once it has run out.
-int Remaining(int timeout, Clock::time_point start) {
-  if (timeout <= 0) return timeout;
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  const int left = timeout - static_cast<int>(spent.count());
-  return left > 0 ? left : -1;
 }
 
 }  // namespace
@@ -99,9 +89,9 @@ void Session::SkipToHead(uint16_t tid, uint8_t unit) {
   in_.Drop(skip);
 }
 
-int Session::ReceiveAdu(uint16_t tid, uint8_t unit, int timeout, uint8_t* out, size_t* out_size) {
-  const Clock::time_point start = Clock::now();
-  const bool retry = Config::Get().Value(LockFreeParam::kRetryOnTransactionIdMismatch) != 0;
+int Session::ReceiveAdu(uint16_t tid, uint8_t unit, Deadline& deadline, uint8_t* out,
+                        size_t* out_size) {
+  const bool retry = Config::Value(LockFreeParam::kRetryOnTransactionIdMismatch) != 0;
   for (;;) {
     if (resync_) SkipToHead(tid, unit);
     size_t adu = 0;
@@ -126,11 +116,9 @@ int Session::ReceiveAdu(uint16_t tid, uint8_t unit, int timeout, uint8_t* out, s
       resync_ = true;
       return QVDE_MALFORMED_RESPONSE;
     }
-    const int wait = Remaining(timeout, start);
     size_t room = 0;
     uint8_t* tail = in_.Tail(&room);
-    const long n =
-        wait < 0 ? -QVDE_NO_RESPONSE_BYTES_RECEIVED : transport_->Receive(tail, room, wait);
+    const long n = transport_->Receive(tail, room, deadline);
     if (n == -QVDE_CONNECTION_CLOSED) {
       transport_.reset();
       return QVDE_RECONNECT_FAILED;
@@ -161,9 +149,9 @@ int Session::Roundtrip(uint8_t* request, size_t size, uint8_t function, size_t e
   const uint16_t tid = next_tid_;
   next_tid_ = next_tid_ == 0xFFFF ? 1 : next_tid_ + 1;
   Put16(request, tid);
-  const int timeout = Timeout();
-  if (int rc = SendLocked(request, size, timeout)) return rc;
-  if (int rc = ReceiveAdu(tid, request[6], timeout, reply, reply_size)) return rc;
+  Deadline deadline(Timeout());
+  if (int rc = SendLocked(request, size, deadline)) return rc;
+  if (int rc = ReceiveAdu(tid, request[6], deadline, reply, reply_size)) return rc;
   *check = CheckReply(reply, *reply_size, tid, request[6], function, expected_data);
   return 0;
 }
@@ -216,14 +204,14 @@ int Session::TransferPlain(const Chunk& c) {
 }
 
 int Session::TransferFeedback(const Chunk* chunks, size_t count, size_t* failed_in_packet) {
-  FeedbackFrame frames[256];
+  PacketFrames frames;
   size_t expected = 0;
   for (size_t i = 0; i < count; ++i) {
-    frames[i] = {chunks[i].write, chunks[i].address, static_cast<uint8_t>(chunks[i].count),
-                 chunks[i].bytes};
-    expected += FeedbackReplyBytes(frames[i]);
+    frames.Set(i, {chunks[i].write, chunks[i].address, static_cast<uint8_t>(chunks[i].count),
+                   chunks[i].bytes});
+    expected += FeedbackReplyBytes(frames.data()[i]);
   }
-  size_t size = BuildFeedbackRequest(req_, sizeof req_, 0, 1, frames, count);
+  size_t size = BuildFeedbackRequest(req_, sizeof req_, 0, 1, frames.data(), count);
   if (size == 0) return QVDE_BUFFER_TOO_SMALL;
   size_t got = 0;
   int frame = -1;
@@ -254,25 +242,19 @@ int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* fai
     return 0;
   }
   // Pack greedily: each packet's request and reply must both fit.
-  const size_t max = max_packet();
-  size_t first = 0;
   std::vector<std::pair<size_t, size_t>>& packets = packets_;
   packets.clear();
-  while (first < count) {
-    size_t req = kHeaderSize, rep = kHeaderSize, last = first;
-    while (last < count && last - first < 255) {
-      const FeedbackFrame f{chunks[last].write, 0, static_cast<uint8_t>(chunks[last].count),
-                            nullptr};
-      if (req + FeedbackRequestBytes(f) > max || rep + FeedbackReplyBytes(f) > max) break;
-      req += FeedbackRequestBytes(f);
-      rep += FeedbackReplyBytes(f);
-      ++last;
+  for (size_t first = 0; first < count;) {
+    PacketFill fill(max_packet());
+    while (first + fill.frames() < count) {
+      const Chunk& c = chunks[first + fill.frames()];
+      if (!fill.Take(c.write, c.count)) break;
     }
-    if (last == first) return QVDE_BUFFER_TOO_SMALL;
-    packets.emplace_back(first, last - first);
-    first = last;
+    if (fill.frames() == 0) return QVDE_BUFFER_TOO_SMALL;
+    packets.emplace_back(first, fill.frames());
+    first += fill.frames();
   }
-  if (packets.size() > 1 && Config::Get().Value(LockFreeParam::kAllowsAutoMultipleFeedbacks) == 0)
+  if (packets.size() > 1 && Config::Value(LockFreeParam::kAllowsAutoMultipleFeedbacks) == 0)
     return QVDE_BUFFER_TOO_SMALL;
   for (const auto& [start, n] : packets) {
     size_t in_packet = 0;
@@ -287,14 +269,14 @@ int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* fai
 int Session::WriteRaw(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(mu_);
   if (size > max_packet()) return QVDE_BUFFER_TOO_SMALL;
-  return SendLocked(data, size, Timeout());
+  Deadline deadline(Timeout());
+  return SendLocked(data, size, deadline);
 }
 
 int Session::ReadRaw(uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(mu_);
   if (int rc = EnsureConnected()) return rc;
-  const int timeout = Timeout();
-  const auto start = Clock::now();
+  Deadline deadline(Timeout());
   size_t got = 0;
   while (got < size) {
     if (in_.size() > 0) {
@@ -304,11 +286,9 @@ int Session::ReadRaw(uint8_t* data, size_t size) {
       got += n;
       continue;
     }
-    const int wait = Remaining(timeout, start);
-    if (wait < 0) break;
     size_t room = 0;
     uint8_t* tail = in_.Tail(&room);
-    const long n = transport_->Receive(tail, room, wait);
+    const long n = transport_->Receive(tail, room, deadline);
     if (n == -QVDE_CONNECTION_CLOSED) {
       transport_.reset();
       return QVDE_RECONNECT_FAILED;

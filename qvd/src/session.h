@@ -69,10 +69,10 @@ class Session {
   int ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
                      uint8_t* reply, size_t* reply_size, int* frame_index);
   int EnsureConnected();
-  int SendLocked(const uint8_t* data, size_t size, int timeout);
+  int SendLocked(const uint8_t* data, size_t size, Deadline& deadline);
   // Waits for the reply to tid; replies to other requests are skipped (or
   // refused, as QVD_RETRY_ON_TRANSACTION_ID_MISMATCH says).
-  int ReceiveAdu(uint16_t tid, uint8_t unit, int timeout, uint8_t* out, size_t* out_size);
+  int ReceiveAdu(uint16_t tid, uint8_t unit, Deadline& deadline, uint8_t* out, size_t* out_size);
   // Drops bytes until the front may be the head of the reply to tid.
   void SkipToHead(uint16_t tid, uint8_t unit);
   int Timeout() const;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "QuvaneM.h"
@@ -22,45 +21,37 @@ namespace qvd {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The kernel files a socket timeout in its timer wheel, whose buckets grow
 // coarser with the delay: a 2.6 s timeout fired up to a quarter second
 // late. A wait of at most this long stays in the wheel's finest level
 // (one tick) at any tick rate, so a deadline is met within a tick.
 constexpr long kSliceUs = 50'000;
 
-// The wait a call may take next, in slices; timeout_ms 0 waits forever.
-class Deadline {
- public:
-  explicit Deadline(int timeout_ms)
-      : unlimited_(timeout_ms <= 0), end_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
-  // Microseconds for the next wait (0: no limit), or -1 once it has passed.
-  long NextSliceUs() const {
-    if (unlimited_) return 0;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end_ - Clock::now());
-    return left.count() > 0 ? std::min<long>(left.count(), kSliceUs) : -1;
-  }
-
- private:
-  bool unlimited_;
-  Clock::time_point end_;
-};
+// The next wait, in slices of at most kSliceUs; 0: no limit, -1: passed.
+long NextSliceUs(Deadline& deadline) {
+  const long left = deadline.LeftUs();
+  return left > kSliceUs ? kSliceUs : left;
+}
 
 class SocketTransport : public Transport {
  public:
   SocketTransport(int fd, size_t max_packet) : fd_(fd), max_packet_(max_packet) {}
   ~SocketTransport() override { close(fd_); }
 
-  int Send(const uint8_t* data, size_t size, int timeout_ms) override {
-    const Deadline deadline(timeout_ms);
-    size_t sent = 0;
+  int Send(const uint8_t* data, size_t size, Deadline& deadline) override {
+    // A request fits the socket's buffer: the first try never waits, so it
+    // leaves the deadline's reading of the clock good for the reply.
+    ssize_t n = send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return -QVDE_CONNECTION_CLOSED;
     while (sent < size) {
-      const long slice = deadline.NextSliceUs();
+      const long slice = NextSliceUs(deadline);
       if (slice < 0)
         return sent == 0 ? -QVDE_NO_COMMAND_BYTES_SENT : -QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT;
       SetTimeout(SO_SNDTIMEO, slice, &send_timeout_us_);
-      ssize_t n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+      n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+      deadline.Waited();
       if (n > 0) {
         sent += static_cast<size_t>(n);
         continue;
@@ -71,13 +62,13 @@ class SocketTransport : public Transport {
     return 0;
   }
 
-  long Receive(uint8_t* buffer, size_t cap, int timeout_ms) override {
-    const Deadline deadline(timeout_ms);
+  long Receive(uint8_t* buffer, size_t cap, Deadline& deadline) override {
     for (;;) {
-      const long slice = deadline.NextSliceUs();
+      const long slice = NextSliceUs(deadline);
       if (slice < 0) return -QVDE_NO_RESPONSE_BYTES_RECEIVED;
       SetTimeout(SO_RCVTIMEO, slice, &recv_timeout_us_);
       ssize_t n = recv(fd_, buffer, cap, 0);
+      deadline.Waited();
       if (n > 0) return n;
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return -QVDE_CONNECTION_CLOSED;

@@ -545,35 +545,24 @@ pid_t GonePid() {
 
 void Touch(const fs::path& path) { std::fclose(std::fopen(path.c_str(), "w")); }
 
-// What a device killed mid-write leaves is swept at the next start, in the
-// registry and the state directory; a live process's temporaries and a
-// single state file's neighbours stay.
+// What a device killed mid-write leaves in the registry is swept at the
+// next start; a live process's temporaries stay, and so does everything in
+// a state directory the user chose.
 TEST_F(DeviceServer, StaleTemporariesAreRemovedAtStart) {
   const std::string gone = std::to_string(GonePid());
-  const std::string live = std::to_string(getpid());
   const fs::path state = dir_ / "state";
   fs::create_directories(state);
-  const fs::path lone = dir_ / "lone";
-  fs::create_directories(lone);
-  const std::vector<fs::path> stale = {dir_ / ("470000001.json.tmp" + gone),
-                                       state / ("470000001.json.tmp" + gone)};
-  const std::vector<fs::path> kept = {dir_ / ("440000999.json.tmp" + live),
-                                      lone / ("notes.tmp" + gone)};
-  for (const auto& p : stale) Touch(p);
+  const fs::path stale = dir_ / ("470000001.json.tmp" + gone);
+  const std::vector<fs::path> kept = {dir_ / ("440000999.json.tmp" + std::to_string(getpid())),
+                                      state / ("470000001.json.tmp" + gone)};
+  Touch(stale);
   for (const auto& p : kept) Touch(p);
   HostOptions o = Options(Model::kN6, 2);
   o.state_dir = state.string();
-  {
-    Host host;
-    Start(host, o);
-  }
-  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
-  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
-  o = Options(Model::kN6, 1);
-  o.state_file = (lone / "n6.json").string();
   Host host;
   Start(host, o);
-  EXPECT_TRUE(fs::exists(kept[1]));
+  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST(DeviceHost, SerialNumbersMustFitTheCApi) {
@@ -648,7 +637,7 @@ TEST(DeviceRun, RefusesWhatItCannotServe) {
       << r.output;
   r = Shell(exe + " run --bench / -- true");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.output, "qvd-device: --bench / is a directory, not a bench file\n");
+  EXPECT_EQ(r.output, "qvd-device: / is a directory, not a bench file\n");
   EXPECT_EQ(Shell(exe + " run --max-connections 0 -- true").status, 2);
   EXPECT_EQ(Shell(exe + " run --idle-timeout -1 -- true").status, 2);
   EXPECT_EQ(
@@ -669,6 +658,11 @@ TEST_P(DeviceForeground, StopsOnSignal) {
   // Everything the child needs is made before fork.
   std::string registry = "QVD_DEVICE_DIR=" + dir.string();
   std::string state = "XDG_STATE_HOME=" + (dir / "state").string();
+  // The default state directory is qvd-device's own: swept at start.
+  const fs::path stale =
+      dir / "state" / "qvd-device" / ("440000001.json.tmp" + std::to_string(GonePid()));
+  fs::create_directories(stale.parent_path());
+  Touch(stale);
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "QVD_DEVICE_DIR=", 15) != 0 &&
@@ -696,6 +690,7 @@ TEST_P(DeviceForeground, StopsOnSignal) {
   }
   EXPECT_NE(printed.find("qvd-device: N2 440000001 ready: usb "), std::string::npos) << printed;
   EXPECT_TRUE(fs::exists(dir / "440000001.usb"));
+  EXPECT_FALSE(fs::exists(stale));
   kill(pid, GetParam());
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

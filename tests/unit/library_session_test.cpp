@@ -416,11 +416,11 @@ class RecordingTransport : public Transport {
  public:
   RecordingTransport(std::shared_ptr<device::Device> d, std::vector<Bytes>* log)
       : inner_(ConnectInProcess(std::move(d))), log_(log) {}
-  int Send(const uint8_t* data, size_t size, int t) override {
+  int Send(const uint8_t* data, size_t size, Deadline& t) override {
     log_->emplace_back(data, data + size);
     return inner_->Send(data, size, t);
   }
-  long Receive(uint8_t* b, size_t cap, int t) override {
+  long Receive(uint8_t* b, size_t cap, Deadline& t) override {
     long n = inner_->Receive(b, cap, t);
     if (n > 0) replies_.push_back(static_cast<size_t>(n));
     return n;

@@ -1,6 +1,6 @@
 # The library's tests (included by tests/unit/CMakeLists.txt).
 add_executable(library_session_tests library_session_test.cpp)
-target_link_libraries(library_session_tests PRIVATE qvd_core GTest::gtest_main)
+target_link_libraries(library_session_tests PRIVATE qvd_core qvd_device_engine GTest::gtest_main)
 gtest_discover_tests(library_session_tests)
 
 # The C-API suite runs once per transport (its tests end in /Demo, /Usb,
@@ -25,3 +25,13 @@ add_executable(library_write_echo_tests library_write_echo_test.cpp)
 target_link_libraries(library_write_echo_tests PRIVATE QuvaneM qvd_protocol Threads::Threads
                       GTest::gtest_main)
 gtest_discover_tests(library_write_echo_tests)
+
+add_executable(library_feedback_tests library_feedback_test.cpp)
+target_link_libraries(library_feedback_tests PRIVATE qvd_core qvd_device_engine GTest::gtest_main)
+gtest_discover_tests(library_feedback_tests)
+
+# The library's insides linked in, so that the demo module is found the way
+# an executable that links them finds it: in ../lib.
+add_executable(library_demo_tests library_demo_test.cpp ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
+target_link_libraries(library_demo_tests PRIVATE qvd_core qvd_demo_device_api GTest::gtest_main)
+gtest_discover_tests(library_demo_tests)
