@@ -53,7 +53,9 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* erro
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error,
+                         Durability durability) {
+  const bool durable = durability == Durability::kDurable;
   const std::string tmp = path + kTmpMark + std::to_string(getpid());
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(tmp.c_str(), flags, 0600);
@@ -81,10 +83,11 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return fail(true);
+  if (durable && fsync(fd) != 0) return fail(true);
   const int closed = close(fd);
   fd = -1;
   if (closed != 0 || rename(tmp.c_str(), path.c_str()) != 0) return fail(true);
+  if (!durable) return true;
   // The rename itself lasts only once the directory is on disk.
   const int dfd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

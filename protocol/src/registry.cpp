@@ -59,7 +59,7 @@ bool WriteRecord(const std::string& dir, const DeviceRecord& r, std::string* err
       {"serial", r.serial},   {"device_type", r.device_type}, {"model", r.model},
       {"usb", r.usb_path},    {"ethernet_ip", r.ethernet_ip}, {"ethernet_port", r.ethernet_port},
       {"wifi_ip", r.wifi_ip}, {"wifi_port", r.wifi_port},     {"pid", r.pid}};
-  return WriteFileAtomically(RecordPath(dir, r.serial), j.dump(), error);
+  return WriteFileAtomically(RecordPath(dir, r.serial), j.dump(), error, Durability::kRuntime);
 }
 
 void RemoveRecord(const std::string& dir, uint32_t serial) {
