@@ -95,20 +95,20 @@ void Server::Stop() {
     (void)!write(wake_.get(), &one, sizeof one);
     loop_.join();
   }
-  // Saves begun are made, so that what the device answers is on disk;
-  // their replies are not sent, as every connection is closed.
-  StopSaver();
-  epoll_.Reset();
-  wake_.Reset();
-  saved_.Reset();
-  to_save_.clear();
-  saved_jobs_.clear();
+  // Clients learn at once. The saves begun are still made, though their
+  // replies are not sent: the settings in force then are those of the next start.
   idle_.clear();
   frames_.clear();
   connections_.clear();
   for (const Listener& l : listeners_)
     if (!l.path.empty()) unlink(l.path.c_str());
   listeners_.clear();
+  StopSaver();
+  to_save_.clear();
+  saved_jobs_.clear();
+  epoll_.Reset();
+  wake_.Reset();
+  saved_.Reset();
 }
 
 void Server::StopSaver() {
