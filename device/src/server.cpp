@@ -97,11 +97,11 @@ void Server::Stop() {
   }
   // Clients learn at once. The saves begun are still made, though their
   // replies are not sent: the settings in force then are those of the next start.
+  for (const Listener& l : listeners_)
+    if (!l.path.empty()) unlink(l.path.c_str());
   idle_.clear();
   frames_.clear();
   connections_.clear();
-  for (const Listener& l : listeners_)
-    if (!l.path.empty()) unlink(l.path.c_str());
   listeners_.clear();
   StopSaver();
   to_save_.clear();
