@@ -354,7 +354,9 @@ size_t Engine::HandleFeedback(const proto::Mbap& h, const uint8_t* pdu, size_t n
   return proto::FinishReply(reply, cap, h, fn, total);
 }
 
-size_t Engine::Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {
+size_t Engine::Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t cap,
+                     PendingSave* save) {
+  *save = {};
   if (!request || !reply || size < proto::kHeaderSize || size > proto::kMaxAdu) return 0;
   proto::Mbap h;
   proto::ParseMbap(request, size, &h);
@@ -385,15 +387,28 @@ size_t Engine::Process(const uint8_t* request, size_t size, uint8_t* reply, size
     reboot_pending_ = false;
     Reboot();
   }
-  if (!persist_touched_) return out;
-  persist_touched_ = false;
-  const PendingSave save = StateToSave();
-  lock.unlock();
-  // The reply waits for its save; a setting that is not saved is no success
-  // (an earlier refusal in the request is kept, as it says more).
-  if (SaveState(save) || (out > 7 && (reply[7] & proto::kExceptionBit))) return out;
-  lock.lock();
-  return Refuse(h, fn, Code("QVDE_SETTINGS_NOT_SAVED"), reply, cap);
+  if (persist_touched_) {
+    persist_touched_ = false;
+    *save = StateToSave();
+  }
+  return out;
+}
+
+size_t Engine::Finish(const PendingSave& save, uint8_t* reply, size_t size, size_t cap) {
+  // A setting that is not saved is no success (an earlier refusal in the
+  // request is kept, as it says more).
+  if (SaveState(save) || size < proto::kHeaderSize || (reply[7] & proto::kExceptionBit))
+    return size;
+  proto::Mbap h;
+  proto::ParseMbap(reply, size, &h);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Refuse(h, reply[7], Code("QVDE_SETTINGS_NOT_SAVED"), reply, std::min(cap, proto::kMaxAdu));
+}
+
+size_t Device::Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {
+  PendingSave save;
+  const size_t out = Begin(request, size, reply, cap, &save);
+  return save.seq ? Finish(save, reply, out, cap) : out;
 }
 
 // Device-level helpers.

@@ -82,7 +82,9 @@ class Engine : public Device {
   Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench, std::string* message);
   ~Engine() override;
 
-  size_t Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap) override;
+  size_t Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t cap,
+               PendingSave* save) override;
+  size_t Finish(const PendingSave& save, uint8_t* reply, size_t size, size_t cap) override;
   const DeviceOptions& options() const override { return options_; }
   int device_type() const override { return DeviceType(options_.model); }
 
@@ -156,12 +158,9 @@ class Engine : public Device {
   // Saving runs outside mutex_, so that other connections need not wait
   // for the disk: the state is taken under mutex_ and numbered, and
   // save_mutex_ puts the writes in order.
-  struct PendingSave {
-    uint64_t seq = 0;  // 0: nothing to save
-    std::string text;
-  };
   void LoadState(std::string* message);
-  PendingSave StateToSave();                // under mutex_
+  // Under mutex_; nothing when the state is on disk already.
+  PendingSave StateToSave();
   bool SaveState(const PendingSave& save);  // false: not saved
 
   DeviceOptions options_;

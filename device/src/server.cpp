@@ -59,24 +59,31 @@ bool Server::Start(std::string* error) {
     if (error) *error = what + ": " + std::strerror(errno);
     epoll_.Reset();
     wake_.Reset();
+    saved_.Reset();
     return false;
   };
   epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return fail("cannot create an epoll instance");
   wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) return fail("cannot create an eventfd");
-  if (!Watch(wake_.get(), &wake_watch_, EPOLLIN, EPOLL_CTL_ADD))
+  saved_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!saved_) return fail("cannot create an eventfd");
+  if (!Watch(wake_.get(), &wake_watch_, EPOLLIN, EPOLL_CTL_ADD) ||
+      !Watch(saved_.get(), &saved_watch_, EPOLLIN, EPOLL_CTL_ADD))
     return fail("cannot watch the eventfd");
   for (Listener& l : listeners_)
     if (!Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD)) return fail("cannot watch a listener");
   out_.resize(kWriteSize + proto::kMaxAdu);
   now_ = Clock::now();
   try {
+    saver_ = std::thread([this] { SaveLoop(); });
     loop_ = std::thread([this] { Loop(); });
   } catch (const std::system_error& e) {
+    StopSaver();
     if (error) *error = std::string("cannot start the server thread: ") + e.what();
     epoll_.Reset();
     wake_.Reset();
+    saved_.Reset();
     return false;
   }
   return true;
@@ -88,14 +95,30 @@ void Server::Stop() {
     (void)!write(wake_.get(), &one, sizeof one);
     loop_.join();
   }
-  epoll_.Reset();
-  wake_.Reset();
+  // Clients learn at once. The saves begun are still made, though their
+  // replies are not sent: the settings in force then are those of the next start.
+  for (const Listener& l : listeners_)
+    if (!l.path.empty()) unlink(l.path.c_str());
   idle_.clear();
   frames_.clear();
   connections_.clear();
-  for (const Listener& l : listeners_)
-    if (!l.path.empty()) unlink(l.path.c_str());
   listeners_.clear();
+  StopSaver();
+  to_save_.clear();
+  saved_jobs_.clear();
+  epoll_.Reset();
+  wake_.Reset();
+  saved_.Reset();
+}
+
+void Server::StopSaver() {
+  if (!saver_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(save_mutex_);
+    stopping_ = true;
+  }
+  save_ready_.notify_one();
+  saver_.join();
 }
 
 void Server::Loop() {
@@ -104,9 +127,14 @@ void Server::Loop() {
     const int n = epoll_wait(epoll_.get(), events, kMaxEvents, NextTimeoutMs());
     if (n < 0 && errno != EINTR) return;  // only with a broken epoll descriptor
     now_ = Clock::now();
+    bool saved = false;
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<Watched*>(events[i].data.ptr);
       if (w->kind == Watched::kWake) return;
+      if (w->kind == Watched::kSaved) {
+        saved = true;
+        continue;
+      }
       if (w->kind == Watched::kListener) {
         if (accepting_) Accept(*static_cast<Listener*>(w));
         continue;
@@ -114,8 +142,75 @@ void Server::Loop() {
       Connection& c = *static_cast<Connection*>(w);
       if (!OnEvents(c, events[i].events)) Close(c);
     }
+    // After the events: it may close connections that have events waiting.
+    if (saved) OnSaved();
     ExpireTimeouts();
     if (!accepting_ && now_ >= resume_accepting_) ResumeAccepting();
+  }
+}
+
+void Server::SaveLoop() {
+  std::unique_lock<std::mutex> lock(save_mutex_);
+  for (;;) {
+    save_ready_.wait(lock, [this] { return stopping_ || !to_save_.empty(); });
+    if (to_save_.empty()) return;  // stopping, and every save is made
+    // The loop only adds behind it, and touches only its connection.
+    SaveJob& job = to_save_.front();
+    lock.unlock();
+    job.size = job.device->Finish(job.save, job.reply.data(), job.size, job.reply.size());
+    lock.lock();
+    saved_jobs_.splice(saved_jobs_.end(), to_save_, to_save_.begin());
+    const uint64_t one = 1;
+    (void)!write(saved_.get(), &one, sizeof one);
+  }
+}
+
+void Server::BeginSave(Connection& c, PendingSave save, size_t at, size_t size) {
+  // Made whole before it is queued, so that running out of memory here
+  // costs this client only.
+  std::list<SaveJob> node;
+  SaveJob& job = node.emplace_back();
+  job.device = c.listener->device;
+  job.save = std::move(save);
+  job.reply.assign(out_.begin() + static_cast<long>(at),
+                   out_.begin() + static_cast<long>(at + size));
+  job.reply.resize(c.listener->packet_size);
+  job.size = size;
+  job.connection = &c;
+  c.saving = &job;
+  {
+    std::lock_guard<std::mutex> lock(save_mutex_);
+    to_save_.splice(to_save_.end(), node);
+  }
+  save_ready_.notify_one();
+}
+
+void Server::OnSaved() {
+  uint64_t count;
+  (void)!read(saved_.get(), &count, sizeof count);
+  std::list<SaveJob> done;
+  {
+    std::lock_guard<std::mutex> lock(save_mutex_);
+    done.swap(saved_jobs_);
+  }
+  for (SaveJob& job : done) {
+    Connection* c = job.connection;
+    if (!c) continue;  // closed while it waited
+    c->saving = nullptr;
+    bool open = false;
+    try {
+      if (c->unsent.empty()) {
+        std::memcpy(out_.data(), job.reply.data(), job.size);
+        open = Answer(*c, job.size);
+      } else {  // behind the replies the peer has not taken yet
+        c->unsent.insert(c->unsent.end(), job.reply.begin(),
+                         job.reply.begin() + static_cast<long>(job.size));
+        open = true;
+      }
+    } catch (const std::bad_alloc&) {
+      // No memory for its replies: this connection only.
+    }
+    if (!open) Close(*c);
   }
 }
 
@@ -220,14 +315,14 @@ bool Server::OnWritable(Connection& c) {
 // Answers every whole ADU received with one write of the replies. Should
 // the peer not take them, what it has not taken waits in unsent, what it has
 // not been answered stays in the assembler, and the connection is watched
-// for writing only: nothing more is read until then. A head that cannot be
-// framed ends the connection, and so does a request the device will not
-// answer.
-bool Server::Answer(Connection& c) {
+// for writing only: nothing more is read until then. A request that waits
+// for its save stops the answers and the reading until its reply is out. A
+// head that cannot be framed ends the connection, and so does a request the
+// device will not answer.
+bool Server::Answer(Connection& c, size_t out) {
   const size_t packet = c.listener->packet_size;
-  size_t out = 0;
   bool answered = false, blocked = false;
-  for (;;) {
+  while (!c.saving) {
     size_t size = 0;
     const proto::Framing framing = c.in.Next(&size);
     if (framing == proto::Framing::kBad) {
@@ -241,18 +336,22 @@ bool Server::Answer(Connection& c) {
     }
     const uint8_t* req = c.in.data();
     size_t reply;
+    PendingSave save;
     if (size > packet) {
       proto::Mbap h;
       proto::ParseMbap(req, size, &h);
       reply = proto::BuildException(out_.data() + out, packet, h, req[7], proto::kExIllegalValue);
     } else {
-      reply = c.listener->device->Process(req, size, out_.data() + out, packet);
+      reply = c.listener->device->Begin(req, size, out_.data() + out, packet, &save);
     }
     if (reply == 0) {
       Flush(c, &out, &blocked);
       return false;
     }
-    out += reply;
+    if (save.seq)
+      BeginSave(c, std::move(save), out, reply);  // its reply goes once saved
+    else
+      out += reply;
     c.in.Drop(size);
     answered = true;
   }
@@ -260,7 +359,7 @@ bool Server::Answer(Connection& c) {
 
   // The partial-frame clock runs while a request has begun and the
   // connection is read from; a new request restarts it.
-  const bool partial = !blocked && c.in.size() > 0;
+  const bool partial = !blocked && !c.saving && c.in.size() > 0;
   if (c.in_frame && (!partial || answered)) {
     frames_.erase(c.frame_pos);
     c.in_frame = false;
@@ -270,7 +369,7 @@ bool Server::Answer(Connection& c) {
     c.frame_pos = frames_.insert(frames_.end(), &c);
     c.in_frame = true;
   }
-  const uint32_t events = blocked ? EPOLLOUT : EPOLLIN;
+  const uint32_t events = blocked ? uint32_t{EPOLLOUT} : c.saving ? 0u : uint32_t{EPOLLIN};
   if (events == c.events) return true;
   c.events = events;
   return Watch(c.fd.get(), &c, events, EPOLL_CTL_MOD);
@@ -308,6 +407,7 @@ void Server::Touch(Connection& c) {
 }
 
 void Server::Close(Connection& c) {
+  if (c.saving) c.saving->connection = nullptr;
   --c.listener->open;
   idle_.erase(c.idle_pos);
   if (c.in_frame) frames_.erase(c.frame_pos);

@@ -2,15 +2,19 @@
 // Ethernet and WiFi interfaces on loopback TCP. One thread runs one epoll
 // loop over every listener and connection: non-blocking sockets, each
 // readable connection gets one read, an answer to every whole ADU in it and
-// one write of the replies. Device::Process is fast and thread-safe, so no
+// one write of the replies. Device::Begin is fast and thread-safe, so no
 // connection needs a thread of its own, and a slow or broken peer holds up
 // no one else: a peer that does not read its replies is simply not read from
-// until it does.
+// until it does. Saving power-up settings waits for the disk, so it runs on
+// a saver thread of its own: the connection whose request it answers waits
+// for it, the others go on.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,10 +59,10 @@ class Server {
   // bound, or -1 with errno kept (server_tcp.cpp).
   int ListenTcp(uint32_t ip, int port, Device* device, std::string* error);
 
-  // Starts the loop thread; false with the reason when it cannot.
+  // Starts the loop and saver threads; false with the reason when it cannot.
   bool Start(std::string* error);
-  // Stops the loop; closes the listeners (removing USB socket files) and
-  // every connection.
+  // Stops the loop, lets the saver finish the saves begun; closes the
+  // listeners (removing USB socket files) and every connection.
   void Stop();
 
  private:
@@ -66,7 +70,7 @@ class Server {
 
   // What an epoll event points at.
   struct Watched {
-    enum Kind { kWake, kListener, kConnection };
+    enum Kind { kWake, kSaved, kListener, kConnection };
     explicit Watched(Kind k) : kind(k) {}
     Kind kind;
   };
@@ -79,14 +83,27 @@ class Server {
     std::string path;  // socket file to remove, for USB
     int open = 0;      // its connections
   };
+  struct Connection;
+  // A reply that waits for its save: made on the loop thread, finished on
+  // the saver's, sent on the loop's.
+  struct SaveJob {
+    Device* device = nullptr;
+    PendingSave save;
+    std::vector<uint8_t> reply;        // sized to the largest reply
+    size_t size = 0;                   // of the reply
+    Connection* connection = nullptr;  // the loop thread's only; null once it is closed
+  };
   struct Connection : Watched {
     Connection() : Watched(kConnection) {}
     UniqueFd fd;
     Listener* listener = nullptr;
     std::list<Connection>::iterator self;  // in connections_
-    uint32_t events = 0;                   // what epoll watches for: in or out
-    proto::AduAssembler in;                // received, not answered yet: a partial ADU, or more
-    std::vector<uint8_t> unsent;           // replies the peer has not taken yet
+    uint32_t events = 0;                   // what epoll watches for: in, out or neither
+    // Its save in progress: nothing more of this connection is answered
+    // until its reply is out, so that replies keep the requests' order.
+    SaveJob* saving = nullptr;
+    proto::AduAssembler in;       // received, not answered yet: a partial ADU, or more
+    std::vector<uint8_t> unsent;  // replies the peer has not taken yet
     Clock::time_point last_traffic, frame_start;
     std::list<Connection*>::iterator idle_pos, frame_pos;
     bool in_frame = false;  // in frames_: a request begun and not ended
@@ -94,6 +111,12 @@ class Server {
 
   void AddListener(UniqueFd fd, Device* device, size_t packet_size, bool tcp, std::string path);
   void Loop();
+  void SaveLoop();
+  void StopSaver();  // once every save queued is made
+  // Queues c's request answered in out_[at..at + size) for saving.
+  void BeginSave(Connection& c, PendingSave save, size_t at, size_t size);
+  // Sends the replies the saver has finished, and goes on with their connections.
+  void OnSaved();
   bool Watch(int fd, Watched* w, uint32_t events, int op);
   void Accept(Listener& l);
   void PauseAccepting();
@@ -102,7 +125,8 @@ class Server {
   bool OnEvents(Connection& c, uint32_t events);
   bool OnReadable(Connection& c);
   bool OnWritable(Connection& c);
-  bool Answer(Connection& c);
+  // Sends out_[0..out) and answers what is received after it.
+  bool Answer(Connection& c, size_t out = 0);
   bool Flush(Connection& c, size_t* out_size, bool* blocked);
   void Touch(Connection& c);
   void Close(Connection& c);
@@ -122,6 +146,15 @@ class Server {
   Clock::time_point now_;
   std::thread loop_;
   std::vector<uint8_t> out_;  // the loop thread's: one write's replies
+
+  UniqueFd saved_;  // eventfd: the saver has finished replies
+  Watched saved_watch_{Watched::kSaved};
+  std::thread saver_;
+  std::mutex save_mutex_;  // guards what follows
+  std::condition_variable save_ready_;
+  std::list<SaveJob> to_save_;  // oldest first
+  std::list<SaveJob> saved_jobs_;
+  bool stopping_ = false;
 };
 
 }  // namespace qvd::device

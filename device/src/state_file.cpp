@@ -247,13 +247,14 @@ void Engine::LoadState(std::string* message) {
   }
 }
 
-Engine::PendingSave Engine::StateToSave() {
+PendingSave Engine::StateToSave() {
   if (options_.state_file.empty()) return {};
   std::string text = StateText();
   if (text != queued_state_) {
     queued_state_ = text;
     ++queued_seq_;
   }
+  if (queued_seq_ <= saved_seq_) return {};
   return {queued_seq_, std::move(text)};
 }
 

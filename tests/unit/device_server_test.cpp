@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -563,6 +567,247 @@ TEST_F(DeviceServer, StaleTemporariesAreRemovedAtStart) {
   Start(host, o);
   EXPECT_FALSE(fs::exists(stale));
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// A device whose saves wait until the test lets them go, so that a test can
+// keep one in progress for as long as it looks.
+class HeldSaves : public Device {
+ public:
+  explicit HeldSaves(std::unique_ptr<Device> inner) : inner_(std::move(inner)) {}
+  size_t Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t cap,
+               PendingSave* save) override {
+    return inner_->Begin(request, size, reply, cap, save);
+  }
+  size_t Finish(const PendingSave& save, uint8_t* reply, size_t size, size_t cap) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    seqs_.push_back(save.seq);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    lock.unlock();
+    return inner_->Finish(save, reply, size, cap);
+  }
+  const DeviceOptions& options() const override { return inner_->options(); }
+  int device_type() const override { return inner_->device_type(); }
+
+  void Hold(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  // Waits until n saves have begun; false when they do not.
+  bool Begun(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, milliseconds(kPatienceMs), [&] { return seqs_.size() >= n; });
+  }
+  // The state numbers saved, in the order the saves were made.
+  std::vector<uint64_t> Seqs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seqs_;
+  }
+
+ private:
+  std::unique_ptr<Device> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  std::vector<uint64_t> seqs_;
+};
+
+std::vector<uint8_t> WriteName(uint16_t tid, const std::string& name) {
+  const proto::Register& r = R("DEVICE_NAME_DEFAULT");
+  std::vector<uint8_t> bytes(2u * r.count, 0);
+  std::memcpy(bytes.data(), name.data(), std::min(name.size(), bytes.size()));
+  std::vector<uint8_t> req(proto::kMaxAdu);
+  req.resize(
+      proto::BuildWriteRequest(req.data(), req.size(), tid, 1, r.address, r.count, bytes.data()));
+  return req;
+}
+
+std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The name a reply to a read of DEVICE_NAME_DEFAULT holds; empty for any other reply.
+std::string NameIn(const std::vector<uint8_t>& reply) {
+  const size_t n = 2u * R("DEVICE_NAME_DEFAULT").count;
+  if (reply.size() != 9 + n || reply[7] != proto::kFnReadHolding) return {};
+  return std::string(reinterpret_cast<const char*>(reply.data() + 9),
+                     strnlen(reinterpret_cast<const char*>(reply.data() + 9), n));
+}
+
+std::vector<uint8_t> ReadName(uint16_t tid) {
+  const proto::Register& r = R("DEVICE_NAME_DEFAULT");
+  return ReadRequest(tid, r.address, r.count);
+}
+
+// The name the state file holds.
+std::string SavedName(const fs::path& file) {
+  std::ifstream in(file);
+  const auto doc = nlohmann::json::parse(in, nullptr, false);
+  if (doc.is_discarded()) return "(no file)";
+  return doc.at("settings").at("DEVICE_NAME_DEFAULT").get<std::string>();
+}
+
+// One device behind a server of its own, its saves held at will.
+class DeviceSaves : public DeviceServer {
+ protected:
+  void Serve(ServerLimits limits = {}) {
+    DeviceOptions o;
+    o.state_file = state_.string();
+    std::string message;
+    std::unique_ptr<Device> d = Device::Create(o, &message);
+    ASSERT_TRUE(d) << message;
+    device_ = std::make_unique<HeldSaves>(std::move(d));
+    server_ = std::make_unique<Server>(limits);
+    std::string error;
+    ASSERT_TRUE(server_->ListenUsb(usb_, device_.get(), &error)) << error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+  void TearDown() override {
+    if (device_) device_->Hold(false);
+    server_.reset();
+  }
+
+  const fs::path state_ = dir_ / "device.json";
+  const std::string usb_ = (dir_ / "usb").string();
+  std::unique_ptr<HeldSaves> device_;
+  std::unique_ptr<Server> server_;
+};
+
+// While one connection's save waits for the disk, the others are served; the
+// writer's reply waits for its save, and its next request for that reply.
+TEST_F(DeviceSaves, OtherConnectionsAreServedDuringASave) {
+  Serve();
+  const UniqueFd writer = ConnectUsb(usb_), reader = ConnectUsb(usb_);
+  ASSERT_TRUE(writer && reader);
+  device_->Hold(true);
+  const auto both = Concat(WriteName(1, "held"), ReadName(2));
+  ASSERT_EQ(send(writer.get(), both.data(), both.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(both.size()));
+  ASSERT_TRUE(device_->Begun(1));
+
+  EXPECT_TRUE(AnswersSerial(reader.get(), 470000001));
+  EXPECT_EQ(NameIn(Exchange(reader.get(), ReadName(3))), "held");  // in force, not yet saved
+  EXPECT_FALSE(Readable(writer.get(), 0));                         // its save is not made
+  EXPECT_EQ(SavedName(state_), "(no file)");
+
+  device_->Hold(false);
+  const auto written = Exchange(writer.get(), {});
+  ASSERT_EQ(written.size(), 12u);
+  EXPECT_EQ(proto::Get16(written.data()), 1);
+  EXPECT_EQ(written[7], proto::kFnWriteMultiple);
+  const auto read = Exchange(writer.get(), {});
+  EXPECT_EQ(proto::Get16(read.data()), 2);
+  EXPECT_EQ(NameIn(read), "held");
+  EXPECT_EQ(SavedName(state_), "held");
+  EXPECT_EQ(device_->Seqs(), std::vector<uint64_t>{1});
+}
+
+// Writers on several connections, each pipelining its writes: every reply
+// comes in its connection's order, the saves are made in the order the
+// states were taken, and the file ends with the last one.
+TEST_F(DeviceSaves, SavesOfRacingConnectionsKeepTheirOrder) {
+  Serve();
+  constexpr int kWriters = 4, kWrites = 20;
+  std::vector<UniqueFd> fds;
+  for (int i = 0; i < kWriters; ++i) fds.push_back(ConnectUsb(usb_));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      const int fd = fds[i].get();
+      std::vector<uint8_t> requests;
+      for (int k = 0; k < kWrites; ++k)
+        requests = Concat(requests, WriteName(static_cast<uint16_t>(k),
+                                              "w" + std::to_string(i) + "-" + std::to_string(k)));
+      ASSERT_EQ(send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(requests.size()));
+      for (int k = 0; k < kWrites; ++k) {
+        const auto reply = Exchange(fd, {});
+        ASSERT_EQ(reply.size(), 12u) << i << " " << k;
+        EXPECT_EQ(proto::Get16(reply.data()), k);
+        EXPECT_EQ(reply[7], proto::kFnWriteMultiple);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const std::vector<uint64_t> seqs = device_->Seqs();
+  EXPECT_EQ(seqs.size(), static_cast<size_t>(kWriters * kWrites));
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  const UniqueFd reader = ConnectUsb(usb_);
+  const std::string last = NameIn(Exchange(reader.get(), ReadName(1)));
+  ASSERT_NE(last.find('-'), std::string::npos) << last;
+  EXPECT_EQ(last.substr(last.find('-')), "-" + std::to_string(kWrites - 1));
+  EXPECT_EQ(SavedName(state_), last);
+}
+
+// A peer that leaves while its save is made is forgotten; the save is still
+// made, and its place serves the next client.
+TEST_F(DeviceSaves, APeerGoneDuringItsSaveIsForgotten) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  Serve(limits);
+  UniqueFd writer = ConnectUsb(usb_);
+  device_->Hold(true);
+  const auto write = WriteName(1, "left");
+  ASSERT_EQ(send(writer.get(), write.data(), write.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(write.size()));
+  ASSERT_TRUE(device_->Begun(1));
+  writer.Reset();
+  // Served only once the device has closed the writer's connection.
+  UniqueFd next;
+  EXPECT_TRUE(Eventually([&] {
+    next = ConnectUsb(usb_);
+    return next && AnswersSerial(next.get(), 470000001);
+  }));
+  device_->Hold(false);
+  EXPECT_EQ(NameIn(Exchange(next.get(), ReadName(2))), "left");
+  EXPECT_TRUE(Eventually([&] { return SavedName(state_) == "left"; }));
+}
+
+// Stop closes every connection at once, and the save in progress is made
+// before it returns.
+TEST_F(DeviceSaves, StopFinishesTheSaveInProgress) {
+  Serve();
+  const UniqueFd writer = ConnectUsb(usb_), other = ConnectUsb(usb_);
+  device_->Hold(true);
+  const auto write = WriteName(1, "stopped");
+  ASSERT_EQ(send(writer.get(), write.data(), write.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(write.size()));
+  ASSERT_TRUE(device_->Begun(1));
+  std::thread stop([&] { server_->Stop(); });
+  EXPECT_TRUE(ClosedByDevice(writer.get()));
+  EXPECT_TRUE(ClosedByDevice(other.get()));
+  EXPECT_FALSE(fs::exists(usb_));
+  device_->Hold(false);
+  stop.join();
+  EXPECT_EQ(SavedName(state_), "stopped");
+}
+
+// Over a socket too, a setting that cannot be saved is refused with the
+// device-failure exception, and LAST_ERR_DETAIL says why.
+TEST_F(DeviceServer, ASettingThatCannotBeSavedIsRefusedOverASocket) {
+  const fs::path sub = dir_ / "sub";
+  fs::create_directories(sub);
+  HostOptions o = Options(Model::kN6, 1);
+  o.state_file = (sub / "device.json").string();
+  Host host;
+  Start(host, o);
+  const UniqueFd fd = ConnectUsb(host.records()[0].usb_path);
+  ASSERT_EQ(Exchange(fd.get(), WriteName(1, "saved")).size(), 12u);
+  fs::remove_all(sub);  // nowhere to write now, whoever we run as
+
+  const auto refused = Exchange(fd.get(), Concat(WriteName(2, "not saved"), ReadName(3)));
+  ASSERT_EQ(refused.size(), 9u);
+  EXPECT_EQ(proto::Get16(refused.data()), 2);
+  EXPECT_EQ(refused[7], proto::kFnWriteMultiple | proto::kExceptionBit);
+  EXPECT_EQ(refused[8], proto::kExDeviceFailure);
+  EXPECT_EQ(NameIn(Exchange(fd.get(), {})), "not saved");  // in force all the same
+  const proto::Register& detail = R("LAST_ERR_DETAIL");
+  const auto why = Exchange(fd.get(), ReadRequest(4, detail.address, detail.count));
+  ASSERT_EQ(why.size(), 9u + 2u * detail.count);
+  EXPECT_EQ(proto::DecodeValue(detail.type, why.data() + 9),
+            proto::RegisterMap::Builtin().ErrorNamed("QVDE_SETTINGS_NOT_SAVED")->code);
 }
 
 TEST(DeviceHost, SerialNumbersMustFitTheCApi) {

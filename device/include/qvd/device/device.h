@@ -38,6 +38,12 @@ struct DeviceOptions {
   std::shared_ptr<const proto::RegisterMap> map;
 };
 
+// Power-up settings that a reply waits to see on disk (Device::Begin).
+struct PendingSave {
+  uint64_t seq = 0;  // 0: nothing to save
+  std::string text;
+};
+
 class Device {
  public:
   // message receives a note for the user (for example a damaged state file
@@ -52,8 +58,20 @@ class Device {
   // size, or 0 when the request is beyond answering and the connection
   // should be closed. A request whose reply would not fit cap is refused
   // with an exception (so a transport's packet size bounds replies too).
-  // Safe to call from several threads.
-  virtual size_t Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap) = 0;
+  // Safe to call from several threads. Waits for the disk when the request
+  // changes a power-up setting: Begin and Finish.
+  size_t Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap);
+
+  // Process in two steps, for a server that must not wait for the disk
+  // where it serves other clients. Begin does all but the save; when it
+  // sets save->seq, the reply is not final until Finish(*save, reply, its
+  // size, cap), which saves (blocking, without holding up Begin on other
+  // threads) and returns the final reply's size: the same reply, or an
+  // exception when the settings could not be saved. Finish may run on any
+  // thread and in any order: a state is never saved over a later one.
+  virtual size_t Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t cap,
+                       PendingSave* save) = 0;
+  virtual size_t Finish(const PendingSave& save, uint8_t* reply, size_t size, size_t cap) = 0;
 
   virtual const DeviceOptions& options() const = 0;
   virtual int device_type() const = 0;  // 4 or 7
