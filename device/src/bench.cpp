@@ -175,7 +175,7 @@ std::shared_ptr<const Bench> Bench::Default() {
 
 std::shared_ptr<const Bench> Bench::FromJson(const std::string& text, std::string* error) {
   try {
-    return BenchLoader::Load(json::parse(text));
+    return BenchLoader::Load(proto::ParseJson(text));
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return nullptr;

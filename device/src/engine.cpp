@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "QuvaneM.h"
 #include "models/models.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/values.h"
@@ -83,10 +82,13 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
   index_ = SlotIndex(options_.model, slots_);
   store_.assign(offset, 0);
 
-  ex_read_only_ = Exception(QVDE_REGISTER_READ_ONLY);
-  ex_write_only_ = Exception(QVDE_REGISTER_WRITE_ONLY);
-  ex_out_of_range_ = Exception(QVDE_VALUE_OUT_OF_RANGE);
-  ex_failure_ = Exception(QVDE_MB_DEVICE_FAILURE);
+  illegal_function_ = Code("QVDE_MB_ILLEGAL_FUNCTION");
+  illegal_address_ = Code("QVDE_MB_ILLEGAL_ADDRESS");
+  illegal_value_ = Code("QVDE_MB_ILLEGAL_VALUE");
+  failure_ = Code("QVDE_MB_DEVICE_FAILURE");
+  read_only_ = Code("QVDE_REGISTER_READ_ONLY");
+  write_only_ = Code("QVDE_REGISTER_WRITE_ONLY");
+  out_of_range_ = Code("QVDE_VALUE_OUT_OF_RANGE");
 
   ResetToFactory();
   LoadState(message);
@@ -154,9 +156,21 @@ void Engine::StoreSecret(const Register& r, const uint8_t* data, size_t n) {
       std::string(reinterpret_cast<const char*>(data), end ? static_cast<size_t>(end - data) : n));
 }
 
-uint8_t Engine::Exception(int error_code) const {
-  const proto::ErrorInfo* e = proto::RegisterMap::Builtin().Error(error_code);
-  return e && e->exception > 0 ? static_cast<uint8_t>(e->exception) : proto::kExDeviceFailure;
+int Engine::Code(std::string_view name) const {
+  const proto::ErrorInfo* e = proto::RegisterMap::Builtin().ErrorNamed(name);
+  // A refusal the table does not name is a defect of the device: a plain failure.
+  if (!e || e->sent_as <= 0)
+    e = proto::RegisterMap::Builtin().ErrorForException(proto::kExDeviceFailure);
+  return e ? e->code : 0;
+}
+
+size_t Engine::Refuse(const proto::Mbap& h, uint8_t function, int code, uint8_t* reply, size_t cap,
+                      int frame_index) {
+  last_refusal_ = code;
+  const proto::ErrorInfo* e = proto::RegisterMap::Builtin().Error(code);
+  const uint8_t wire =
+      e && e->sent_as > 0 ? static_cast<uint8_t>(e->sent_as) : proto::kExDeviceFailure;
+  return proto::BuildException(reply, cap, h, function, wire, frame_index);
 }
 
 void Engine::ResetToFactory() {
@@ -192,27 +206,27 @@ void Engine::Reboot() {
   PowerUp();
 }
 
-uint8_t Engine::Plan(int address, int count, bool write, const uint8_t* data,
-                     std::vector<Access>* out) {
+int Engine::Plan(int address, int count, bool write, const uint8_t* data,
+                 std::vector<Access>* out) {
   out->clear();
   const uint8_t access = write ? proto::kWritable : proto::kReadable;
-  auto check = [&](const Slot* s, const uint8_t* d, size_t n) -> uint8_t {
+  auto check = [&](const Slot* s, const uint8_t* d, size_t n) -> int {
     const Register& r = *s->reg;
-    if (s->fail) return ex_failure_;
-    if (!(r.access & access)) return write ? ex_read_only_ : ex_write_only_;
+    if (s->fail) return failure_;
+    if (!(r.access & access)) return write ? read_only_ : write_only_;
     if (write && r.has_range && r.type <= proto::kFloat32) {
       const double v = proto::DecodeValue(r.type, d);
-      if (!(v >= r.min && v <= r.max)) return ex_out_of_range_;
+      if (!(v >= r.min && v <= r.max)) return out_of_range_;
     }
     return write ? s->owner->CheckWrite(r, d, n) : s->owner->CheckRead(r);
   };
 
   const Slot* s = At(address);
-  if (!s) return proto::kExIllegalAddress;
+  if (!s) return illegal_address_;
   if (s->reg->buffer) {
     // A buffer register moves the whole request through its one address.
     const size_t n = 2u * count;
-    if (uint8_t code = check(s, data, n)) return code;
+    if (int code = check(s, data, n)) return code;
     out->push_back({s, n});
     return 0;
   }
@@ -220,9 +234,9 @@ uint8_t Engine::Plan(int address, int count, bool write, const uint8_t* data,
   int remaining = count;
   while (remaining > 0) {
     s = At(a);
-    if (!s || s->reg->buffer || s->reg->count > remaining) return proto::kExIllegalAddress;
+    if (!s || s->reg->buffer || s->reg->count > remaining) return illegal_address_;
     const size_t n = 2u * s->reg->count;
-    if (uint8_t code = check(s, data, n)) return code;
+    if (int code = check(s, data, n)) return code;
     out->push_back({s, n});
     a += s->reg->count;
     remaining -= s->reg->count;
@@ -231,8 +245,8 @@ uint8_t Engine::Plan(int address, int count, bool write, const uint8_t* data,
   return 0;
 }
 
-uint8_t Engine::ReadRange(int address, int count, uint8_t* out) {
-  if (uint8_t code = Plan(address, count, false, nullptr, &plan_)) return code;
+int Engine::ReadRange(int address, int count, uint8_t* out) {
+  if (int code = Plan(address, count, false, nullptr, &plan_)) return code;
   for (const Access& a : plan_) {
     a.slot->owner->Read(*a.slot->reg, out, a.bytes);
     out += a.bytes;
@@ -240,8 +254,8 @@ uint8_t Engine::ReadRange(int address, int count, uint8_t* out) {
   return 0;
 }
 
-uint8_t Engine::WriteRange(int address, int count, const uint8_t* data) {
-  if (uint8_t code = Plan(address, count, true, data, &plan_)) return code;
+int Engine::WriteRange(int address, int count, const uint8_t* data) {
+  if (int code = Plan(address, count, true, data, &plan_)) return code;
   for (const Access& a : plan_) {
     a.slot->owner->Write(*a.slot->reg, data, a.bytes);
     if (a.slot->reg->persistent) persist_touched_ = true;
@@ -250,32 +264,39 @@ uint8_t Engine::WriteRange(int address, int count, const uint8_t* data) {
   return 0;
 }
 
-size_t Engine::HandleRead(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
-                          size_t cap) {
-  if (n != 4)
-    return proto::BuildException(reply, cap, h, proto::kFnReadHolding, proto::kExIllegalValue);
+size_t Engine::HandleRead(const proto::Mbap& h, uint8_t fn, const uint8_t* pdu, size_t n,
+                          uint8_t* reply, size_t cap) {
+  if (n != 4) return Refuse(h, fn, illegal_value_, reply, cap);
   const int address = proto::Get16(pdu);
   const int count = proto::Get16(pdu + 2);
   if (count == 0 || count > proto::kMaxReadCount || proto::kHeaderSize + 1 + 2u * count > cap)
-    return proto::BuildException(reply, cap, h, proto::kFnReadHolding, proto::kExIllegalValue);
+    return Refuse(h, fn, illegal_value_, reply, cap);
   uint8_t data[2 * proto::kMaxReadCount];
-  if (uint8_t code = ReadRange(address, count, data))
-    return proto::BuildException(reply, cap, h, proto::kFnReadHolding, code);
-  return proto::BuildReadReply(reply, cap, h, data, 2u * count);
+  if (int code = ReadRange(address, count, data)) return Refuse(h, fn, code, reply, cap);
+  return proto::BuildReadReply(reply, cap, h, fn, data, 2u * count);
+}
+
+size_t Engine::HandleWriteSingle(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
+                                 size_t cap) {
+  const uint8_t fn = proto::kFnWriteSingle;
+  if (n != 4 || cap < proto::kHeaderSize + 4) return Refuse(h, fn, illegal_value_, reply, cap);
+  if (int code = WriteRange(proto::Get16(pdu), 1, pdu + 2)) return Refuse(h, fn, code, reply, cap);
+  // The reply echoes the request.
+  std::memmove(reply + proto::kHeaderSize, pdu, 4);
+  return proto::FinishReply(reply, cap, h, fn, 4);
 }
 
 size_t Engine::HandleWrite(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
                            size_t cap) {
   const uint8_t fn = proto::kFnWriteMultiple;
-  if (n < 5) return proto::BuildException(reply, cap, h, fn, proto::kExIllegalValue);
+  if (n < 5) return Refuse(h, fn, illegal_value_, reply, cap);
   const int address = proto::Get16(pdu);
   const int count = proto::Get16(pdu + 2);
   const size_t bytes = pdu[4];
   if (count == 0 || count > proto::kMaxWriteCount || bytes != 2u * count || n != 5 + bytes ||
       cap < proto::kHeaderSize + 4)
-    return proto::BuildException(reply, cap, h, fn, proto::kExIllegalValue);
-  if (uint8_t code = WriteRange(address, count, pdu + 5))
-    return proto::BuildException(reply, cap, h, fn, code);
+    return Refuse(h, fn, illegal_value_, reply, cap);
+  if (int code = WriteRange(address, count, pdu + 5)) return Refuse(h, fn, code, reply, cap);
   return proto::BuildWriteReply(reply, cap, h, static_cast<uint16_t>(address),
                                 static_cast<uint16_t>(count));
 }
@@ -285,20 +306,19 @@ size_t Engine::HandleFeedback(const proto::Mbap& h, const uint8_t* pdu, size_t n
   const uint8_t fn = proto::kFnFeedback;
   proto::FeedbackFrame frames[proto::kMaxAdu / proto::kFeedbackHeadSize + 1];
   const int num = proto::ParseFeedbackFrames(pdu, n, frames, sizeof frames / sizeof frames[0]);
-  if (num < 0) return proto::BuildException(reply, cap, h, fn, proto::kExIllegalValue);
+  if (num < 0) return Refuse(h, fn, illegal_value_, reply, cap);
   size_t total = 0;
   for (int i = 0; i < num; ++i) total += proto::FeedbackReplyBytes(frames[i]);
-  if (proto::kHeaderSize + total > cap)
-    return proto::BuildException(reply, cap, h, fn, proto::kExIllegalValue);
+  if (proto::kHeaderSize + total > cap) return Refuse(h, fn, illegal_value_, reply, cap);
   uint8_t* out = reply + proto::kHeaderSize;
   for (int i = 0; i < num; ++i) {
     const proto::FeedbackFrame& f = frames[i];
-    const uint8_t code =
+    const int code =
         f.write ? WriteRange(f.address, f.count, f.data) : ReadRange(f.address, f.count, out);
-    if (code) return proto::BuildException(reply, cap, h, fn, code, i);
+    if (code) return Refuse(h, fn, code, reply, cap, i);
     out += proto::FeedbackReplyBytes(f);
   }
-  return proto::FinishFeedbackReply(reply, cap, h, total);
+  return proto::FinishReply(reply, cap, h, fn, total);
 }
 
 size_t Engine::Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {
@@ -312,20 +332,21 @@ size_t Engine::Process(const uint8_t* request, size_t size, uint8_t* reply, size
   uint8_t req[proto::kMaxAdu];
   std::memcpy(req, request, size);
   const uint8_t fn = req[7];
-  if (proto::AduSize(h) != size)
-    return proto::BuildException(reply, cap, h, fn, proto::kExIllegalValue);
+  if (proto::AduSize(h) != size) return Refuse(h, fn, illegal_value_, reply, cap);
   const uint8_t* pdu = req + proto::kHeaderSize;
   const size_t n = size - proto::kHeaderSize;
   size_t out = 0;
   try {
     switch (fn) {
-      case proto::kFnReadHolding: out = HandleRead(h, pdu, n, reply, cap); break;
+      case proto::kFnReadHolding:
+      case proto::kFnReadInput: out = HandleRead(h, fn, pdu, n, reply, cap); break;
+      case proto::kFnWriteSingle: out = HandleWriteSingle(h, pdu, n, reply, cap); break;
       case proto::kFnWriteMultiple: out = HandleWrite(h, pdu, n, reply, cap); break;
       case proto::kFnFeedback: out = HandleFeedback(h, pdu, n, reply, cap); break;
-      default: out = proto::BuildException(reply, cap, h, fn, proto::kExIllegalFunction); break;
+      default: out = Refuse(h, fn, illegal_function_, reply, cap); break;
     }
   } catch (const std::exception&) {
-    out = proto::BuildException(reply, cap, h, fn, ex_failure_);
+    out = Refuse(h, fn, failure_, reply, cap);
   }
   if (reboot_pending_) {
     reboot_pending_ = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench.h"
@@ -28,11 +29,11 @@ class Subsystem {
   explicit Subsystem(Engine& engine) : engine_(engine) {}
   virtual ~Subsystem() = default;
 
-  // A refusal beyond the table's access and range checks, as an exception
-  // code; 0 lets the access go ahead. Checks see every register of a
-  // request before any of them is read or written.
-  virtual uint8_t CheckRead(const Register&) { return 0; }
-  virtual uint8_t CheckWrite(const Register&, const uint8_t* /*data*/, size_t /*n*/) { return 0; }
+  // A refusal beyond the table's access and range checks, as a result code
+  // of the map's error table (Engine::Code); 0 lets the access go ahead. Checks see every register
+  // of a request before any of them is read or written.
+  virtual int CheckRead(const Register&) { return 0; }
+  virtual int CheckWrite(const Register&, const uint8_t* /*data*/, size_t /*n*/) { return 0; }
   // n is 2 * count bytes: the register's size, or for a buffer register
   // whatever the request moves.
   virtual void Read(const Register& r, uint8_t* out, size_t n);
@@ -68,8 +69,10 @@ class Engine : public Device {
   double Value(const Register& r);
   void SetValue(const Register& r, double v);
   void SetText(const Register& r, const std::string& text);
-  // The exception code the error table gives a QVDE_* refusal.
-  uint8_t Exception(int error_code) const;
+  // The result code the map's error table gives this name; refusals are
+  // sent as their standard exception, with the code in LAST_ERR_DETAIL.
+  int Code(std::string_view name) const;
+  int last_refusal() const { return last_refusal_; }
   // Write-only power-up settings are kept as salted digests only.
   void StoreSecret(const Register& r, const uint8_t* data, size_t n);
   // Reboots once the current request is answered.
@@ -97,10 +100,16 @@ class Engine : public Device {
                                                                 const std::vector<Slot>& slots);
   // Resolves [address, address + count) to whole registers and checks each;
   // 0 or the exception code of the first refusal.
-  uint8_t Plan(int address, int count, bool write, const uint8_t* data, std::vector<Access>* out);
-  uint8_t ReadRange(int address, int count, uint8_t* out);
-  uint8_t WriteRange(int address, int count, const uint8_t* data);
-  size_t HandleRead(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply, size_t cap);
+  int Plan(int address, int count, bool write, const uint8_t* data, std::vector<Access>* out);
+  int ReadRange(int address, int count, uint8_t* out);
+  int WriteRange(int address, int count, const uint8_t* data);
+  // An exception reply for a refusal's result code; remembers the code.
+  size_t Refuse(const proto::Mbap& h, uint8_t function, int code, uint8_t* reply, size_t cap,
+                int frame_index = -1);
+  size_t HandleRead(const proto::Mbap& h, uint8_t function, const uint8_t* pdu, size_t n,
+                    uint8_t* reply, size_t cap);
+  size_t HandleWriteSingle(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
+                           size_t cap);
   size_t HandleWrite(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
                      size_t cap);
   size_t HandleFeedback(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
@@ -125,7 +134,9 @@ class Engine : public Device {
   std::string saved_state_;  // text last written to (or read from) the state file
   bool persist_touched_ = false;
   bool reboot_pending_ = false;
-  uint8_t ex_read_only_, ex_write_only_, ex_out_of_range_, ex_failure_;
+  int illegal_function_, illegal_address_, illegal_value_, failure_;
+  int read_only_, write_only_, out_of_range_;
+  int last_refusal_ = 0;
   std::mutex mutex_;
 };
 

@@ -1,10 +1,5 @@
 // Power-up settings: every persistent register of the model in one JSON
 // file per device, written atomically whenever a write changes it.
-#include "state_file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +8,8 @@
 #include <stdexcept>
 
 #include "engine.h"
+#include "qvd/protocol/files.h"
+#include "qvd/protocol/strict_json.h"
 #include "qvd/protocol/values.h"
 
 namespace qvd::device {
@@ -110,7 +107,7 @@ bool Engine::ApplyStateText(const std::string& text, std::string* error) {
   std::vector<Change> changes;
   std::map<std::string, Secret> secrets;
   try {
-    const json doc = json::parse(text);
+    const json doc = proto::ParseJson(text);
     if (!doc.is_object()) throw StateError("expected an object");
     for (auto it = doc.begin(); it != doc.end(); ++it) {
       static const std::set<std::string> kKeys = {"format", "model", "serial", "settings",
@@ -122,7 +119,8 @@ bool Engine::ApplyStateText(const std::string& text, std::string* error) {
       throw StateError("model: expected a text");
     if (doc.contains("serial") && !doc["serial"].is_number_unsigned())
       throw StateError("serial: expected a number");
-    const json& settings = doc.value("settings", json::object());
+    const json empty = json::object();
+    const json& settings = proto::Member(doc, "settings", empty);
     if (!settings.is_object()) throw StateError("settings: expected an object");
     for (auto it = settings.begin(); it != settings.end(); ++it) {
       const std::string where = "setting " + it.key();
@@ -141,7 +139,7 @@ bool Engine::ApplyStateText(const std::string& text, std::string* error) {
       }
       changes.push_back(std::move(c));
     }
-    const json& stored = doc.value("secrets", json::object());
+    const json& stored = proto::Member(doc, "secrets", empty);
     if (!stored.is_object()) throw StateError("secrets: expected an object");
     for (auto it = stored.begin(); it != stored.end(); ++it) {
       const std::string where = "secret " + it.key();
@@ -168,7 +166,7 @@ bool Engine::ApplyStateText(const std::string& text, std::string* error) {
 void Engine::LoadState(std::string* message) {
   if (options_.state_file.empty()) return;
   std::string text, error;
-  if (!ReadWholeFile(options_.state_file, &text, &error)) {
+  if (!proto::ReadWholeFile(options_.state_file, &text, &error)) {
     if (errno == ENOENT) return;  // a new device: factory settings
   } else if (ApplyStateText(text, &error)) {
     saved_state_ = StateText();
@@ -187,65 +185,11 @@ void Engine::SaveStateIfChanged() {
   std::string text = StateText();
   if (text == saved_state_) return;
   std::string error;
-  if (!WriteFileAtomically(options_.state_file, text, &error)) {
+  if (!proto::WriteFileAtomically(options_.state_file, text, &error)) {
     std::fprintf(stderr, "qvd-device: %s\n", error.c_str());
     return;
   }
   saved_state_ = std::move(text);
-}
-
-bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    if (error) *error = "cannot open " + path + ": " + std::strerror(e);
-    errno = e;
-    return false;
-  }
-  text->clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
-  const int e = errno;
-  close(fd);
-  if (n < 0) {
-    if (error) *error = "cannot read " + path + ": " + std::strerror(e);
-    errno = e;
-    return false;
-  }
-  return true;
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto fail = [&]() {
-    const int e = errno;
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    if (error) *error = "cannot write " + path + ": " + std::strerror(e);
-    return false;
-  };
-  if (fd < 0) return fail();
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail();
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail();
-  const int closed = close(fd);
-  fd = -1;
-  if (closed != 0 || rename(tmp.c_str(), path.c_str()) != 0) return fail();
-  // The rename itself lasts only once the directory is on disk.
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return true;
 }
 
 }  // namespace qvd::device

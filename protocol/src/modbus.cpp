@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "QuvaneM.h"
-
 namespace qvd::proto {
 
 bool ParseMbap(const uint8_t* adu, size_t size, Mbap* out) {
@@ -51,6 +49,17 @@ size_t BuildWriteRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit, u
   return size;
 }
 
+size_t BuildWriteSingleRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit,
+                               uint16_t address, uint16_t value) {
+  const size_t size = kHeaderSize + 4;
+  if (cap < size) return 0;
+  PutHead(out, tid, unit, 5);
+  out[7] = kFnWriteSingle;
+  Put16(out + 8, address);
+  Put16(out + 10, value);
+  return size;
+}
+
 size_t BuildFeedbackRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit,
                             const FeedbackFrame* frames, size_t num_frames) {
   size_t size = kHeaderSize;
@@ -76,12 +85,12 @@ size_t BuildFeedbackRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit
   return size;
 }
 
-size_t BuildReadReply(uint8_t* out, size_t cap, const Mbap& req, const uint8_t* data,
-                      size_t bytes) {
+size_t BuildReadReply(uint8_t* out, size_t cap, const Mbap& req, uint8_t function,
+                      const uint8_t* data, size_t bytes) {
   const size_t size = kHeaderSize + 1 + bytes;
   if (cap < size || bytes > 250) return 0;
   PutHead(out, req.transaction, req.unit, 2 + bytes);
-  out[7] = kFnReadHolding;
+  out[7] = function;
   out[8] = static_cast<uint8_t>(bytes);
   std::memcpy(out + 9, data, bytes);
   return size;
@@ -98,11 +107,11 @@ size_t BuildWriteReply(uint8_t* out, size_t cap, const Mbap& req, uint16_t addre
   return size;
 }
 
-size_t FinishFeedbackReply(uint8_t* out, size_t cap, const Mbap& req, size_t data_bytes) {
-  const size_t size = kHeaderSize + data_bytes;
+size_t FinishReply(uint8_t* out, size_t cap, const Mbap& req, uint8_t function, size_t pdu_bytes) {
+  const size_t size = kHeaderSize + pdu_bytes;
   if (cap < size || size > kMaxAdu) return 0;
-  PutHead(out, req.transaction, req.unit, 1 + data_bytes);
-  out[7] = kFnFeedback;
+  PutHead(out, req.transaction, req.unit, 1 + pdu_bytes);
+  out[7] = function;
   return size;
 }
 
@@ -138,65 +147,45 @@ int ParseFeedbackFrames(const uint8_t* pdu, size_t size, FeedbackFrame* frames, 
   return n == 0 ? -1 : static_cast<int>(n);
 }
 
-ReplyCheck CheckReply(const uint8_t* adu, size_t size, uint16_t tid, uint8_t function,
+ReplyCheck CheckReply(const uint8_t* adu, size_t size, uint16_t tid, uint8_t unit, uint8_t function,
                       size_t expected_data) {
   ReplyCheck r;
+  auto fail = [&r](Fault f) {
+    r.fault = f;
+    return r;
+  };
   Mbap h;
-  if (!ParseMbap(adu, size, &h) || size < kHeaderSize) {
-    r.status = QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED;
-    return r;
-  }
-  if (h.transaction != tid) {
-    r.status = QVDE_TRANSACTION_ID_MISMATCH;
-    return r;
-  }
-  if (h.protocol != 0) {
-    r.status = QVDE_PROTOCOL_ID_MISMATCH;
-    return r;
-  }
-  if (AduSize(h) != size || h.length < 2) {
-    r.status = QVDE_LENGTH_MISMATCH;
-    return r;
-  }
+  if (!ParseMbap(adu, size, &h) || size < kHeaderSize) return fail(Fault::kShort);
+  if (h.transaction != tid) return fail(Fault::kTransaction);
+  if (h.protocol != 0) return fail(Fault::kProtocol);
+  if (AduSize(h) != size || h.length < 2) return fail(Fault::kLength);
+  if (h.unit != unit) return fail(Fault::kUnit);
   const uint8_t fn = adu[7];
   if (fn == (function | kExceptionBit)) {
     const size_t pdu = size - kMbapSize;
-    if (pdu != 2 && !(pdu == 3 && function == kFnFeedback)) {
-      r.status = QVDE_MALFORMED_RESPONSE;
-      return r;
-    }
-    r.status = QVDE_MB_DEVICE_FAILURE;  // refined by the caller from the error table
+    if (pdu != 2 && !(pdu == 3 && function == kFnFeedback)) return fail(Fault::kMalformed);
     r.exception = adu[8];
     if (pdu == 3) r.frame_index = adu[9];
-    return r;
+    return fail(Fault::kException);
   }
-  if (fn != function) {
-    r.status = QVDE_FUNCTION_MISMATCH;
-    return r;
-  }
+  if (fn != function) return fail(Fault::kFunction);
   const uint8_t* payload = adu + kHeaderSize;
   size_t payload_size = size - kHeaderSize;
   switch (function) {
     case kFnReadHolding:
-      if (payload_size < 1 || payload[0] != payload_size - 1) {
-        r.status = QVDE_MALFORMED_RESPONSE;
-        return r;
-      }
+    case kFnReadInput:
+      if (payload_size < 1 || payload[0] != payload_size - 1) return fail(Fault::kMalformed);
       ++payload;
       --payload_size;
       break;
+    case kFnWriteSingle:
     case kFnWriteMultiple:
-      if (payload_size != 4) {
-        r.status = QVDE_MALFORMED_RESPONSE;
-        return r;
-      }
+      if (payload_size != 4) return fail(Fault::kMalformed);
       break;
     default: break;
   }
-  if (function != kFnWriteMultiple && payload_size != expected_data) {
-    r.status = QVDE_LENGTH_MISMATCH;
-    return r;
-  }
+  if (function != kFnWriteMultiple && function != kFnWriteSingle && payload_size != expected_data)
+    return fail(Fault::kLength);
   r.data = payload;
   r.data_size = payload_size;
   return r;

@@ -102,12 +102,13 @@ class MapLoader {
     for (const auto& r : doc.at("registers")) AddRegisters(map, r, types);
     Index(map);
     for (const auto& e : doc.at("errors")) {
-      CheckKeys(e, {"code", "name", "text", "exception"}, "error");
+      CheckKeys(e, {"code", "name", "text", "exception", "sent_as"}, "error");
       ErrorInfo info;
       info.code = e.at("code").get<int>();
       info.name = e.at("name").get<std::string>();
       info.text = e.at("text").get<std::string>();
       info.exception = e.value("exception", -1);
+      info.sent_as = e.value("sent_as", info.exception);
       if (map.error_by_code_.count(info.code))
         throw LoadError("error " + std::to_string(info.code) + " listed twice");
       map.error_by_code_[info.code] = map.errors_.size();
@@ -117,6 +118,14 @@ class MapLoader {
         map.error_by_exception_[info.exception] = map.errors_.size();
       }
       map.errors_.push_back(std::move(info));
+    }
+    for (size_t i = 0; i < map.errors_.size(); ++i) {
+      const ErrorInfo& info = map.errors_[i];
+      if (!map.error_by_name_.emplace(info.name, i).second)
+        throw LoadError("error " + info.name + " named twice");
+      // What the device sends must be a standard exception the table knows.
+      if (info.sent_as >= 0 && !map.error_by_exception_.count(info.sent_as))
+        throw LoadError("error " + info.name + ": sent as an exception no error stands for");
     }
     for (auto it = doc.at("constants").begin(); it != doc.at("constants").end(); ++it) {
       auto& list = map.constants_[NormalizeScope(it.key())];
@@ -233,7 +242,7 @@ class MapLoader {
 std::unique_ptr<RegisterMap> RegisterMap::FromJson(std::string_view text, std::string* error) {
   auto map = std::unique_ptr<RegisterMap>(new RegisterMap());
   try {
-    MapLoader::Load(*map, nlohmann::json::parse(text.begin(), text.end()));
+    MapLoader::Load(*map, ParseJson(text));
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return nullptr;
@@ -284,6 +293,11 @@ const Register* RegisterMap::Covering(int address) const {
 const ErrorInfo* RegisterMap::Error(int code) const {
   auto it = error_by_code_.find(code);
   return it == error_by_code_.end() ? nullptr : &errors_[it->second];
+}
+
+const ErrorInfo* RegisterMap::ErrorNamed(std::string_view name) const {
+  auto it = error_by_name_.find(name);
+  return it == error_by_name_.end() ? nullptr : &errors_[it->second];
 }
 
 const ErrorInfo* RegisterMap::ErrorForException(int exception) const {

@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "qvd/protocol/files.h"
+#include "qvd/protocol/strict_json.h"
 
 namespace qvd::proto {
 
@@ -23,13 +24,26 @@ std::string RegistryDir() {
   return "/tmp/qvd-devices-" + std::to_string(getuid());
 }
 
+bool CheckRegistryDir(const std::string& dir, std::string* error) {
+  struct stat st;
+  auto fail = [&](const std::string& why) {
+    if (error) *error = dir + ": " + why;
+    return false;
+  };
+  if (lstat(dir.c_str(), &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("not a directory (a link or a file is refused)");
+  if (st.st_uid != geteuid()) return fail("owned by another user; refusing to use it");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fail("writable by others; refusing to use it (chmod 700 it)");
+  return true;
+}
+
 bool EnsureRegistryDir(const std::string& dir, std::string* error) {
-  if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (error) *error = "cannot create " + dir + ": " + std::strerror(errno);
+    return false;
   }
-  if (error) *error = "cannot create " + dir + ": " + std::strerror(errno);
-  return false;
+  return CheckRegistryDir(dir, error);
 }
 
 std::string UsbSocketPath(const std::string& dir, uint32_t serial) {
@@ -41,56 +55,82 @@ static std::string RecordPath(const std::string& dir, uint32_t serial) {
 }
 
 bool WriteRecord(const std::string& dir, const DeviceRecord& r, std::string* error) {
-  nlohmann::json j = {
+  const nlohmann::json j = {
       {"serial", r.serial},   {"device_type", r.device_type}, {"model", r.model},
       {"usb", r.usb_path},    {"ethernet_ip", r.ethernet_ip}, {"ethernet_port", r.ethernet_port},
       {"wifi_ip", r.wifi_ip}, {"wifi_port", r.wifi_port},     {"pid", r.pid}};
-  const std::string path = RecordPath(dir, r.serial);
-  const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  const std::string text = j.dump();
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
-  }
-  return ok;
+  return WriteFileAtomically(RecordPath(dir, r.serial), j.dump(), error);
 }
 
 void RemoveRecord(const std::string& dir, uint32_t serial) {
   unlink(RecordPath(dir, serial).c_str());
 }
 
-static bool ProcessAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+namespace {
+
+bool ProcessAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// A record counts only as a plain file of this user's, opened without
+// following a link: another user's file must never point a program at a
+// device of theirs.
+bool ReadOwnFile(const std::string& path, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size < 65536;
+  if (ok) {
+    text->assign(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text->size()) {
+      const ssize_t n = read(fd, text->data() + got, text->size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text->resize(got);
+  }
+  close(fd);
+  return ok;
+}
+
+bool ParseRecord(const std::string& path, DeviceRecord* r) {
+  std::string text;
+  if (!ReadOwnFile(path, &text)) return false;
+  try {
+    const nlohmann::json j = ParseJson(text);
+    r->serial = j.at("serial").get<uint32_t>();
+    r->device_type = j.at("device_type").get<int>();
+    r->model = j.at("model").get<std::string>();
+    r->usb_path = j.value("usb", "");
+    r->ethernet_ip = j.value("ethernet_ip", "");
+    r->ethernet_port = j.value("ethernet_port", 0);
+    r->wifi_ip = j.value("wifi_ip", "");
+    r->wifi_port = j.value("wifi_port", 0);
+    r->pid = j.value("pid", 0);
+  } catch (const std::exception&) {
+    return false;  // being replaced, or damaged: not a device
+  }
+  return ProcessAlive(r->pid);
+}
+
+}  // namespace
+
+bool ReadRecord(const std::string& dir, uint32_t serial, DeviceRecord* record) {
+  if (!CheckRegistryDir(dir, nullptr)) return false;
+  return ParseRecord(RecordPath(dir, serial), record) && record->serial == serial;
+}
 
 std::vector<DeviceRecord> ReadRecords(const std::string& dir) {
   std::vector<DeviceRecord> out;
+  if (!CheckRegistryDir(dir, nullptr)) return out;
   DIR* d = opendir(dir.c_str());
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name.size() < 6 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    std::ifstream in(dir + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    try {
-      auto j = nlohmann::json::parse(ss.str());
-      DeviceRecord r;
-      r.serial = j.at("serial").get<uint32_t>();
-      r.device_type = j.at("device_type").get<int>();
-      r.model = j.at("model").get<std::string>();
-      r.usb_path = j.value("usb", "");
-      r.ethernet_ip = j.value("ethernet_ip", "");
-      r.ethernet_port = j.value("ethernet_port", 0);
-      r.wifi_ip = j.value("wifi_ip", "");
-      r.wifi_port = j.value("wifi_port", 0);
-      r.pid = j.value("pid", 0);
-      if (ProcessAlive(r.pid)) out.push_back(std::move(r));
-    } catch (const std::exception&) {
-      // A record being replaced or left damaged is simply not a device.
-    }
+    DeviceRecord r;
+    if (ParseRecord(dir + "/" + name, &r)) out.push_back(std::move(r));
   }
   closedir(d);
   std::sort(out.begin(), out.end(),

@@ -7,6 +7,7 @@
 #include "QuvaneM.h"
 #include "config.h"
 #include "maps.h"
+#include "qvd/protocol/values.h"
 
 namespace qvd {
 
@@ -64,6 +65,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int FaultCode(Fault f) {
+  switch (f) {
+    case Fault::kNone: return 0;
+    case Fault::kShort: return QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED;
+    case Fault::kTransaction: return QVDE_TRANSACTION_ID_MISMATCH;
+    case Fault::kProtocol: return QVDE_PROTOCOL_ID_MISMATCH;
+    case Fault::kLength: return QVDE_LENGTH_MISMATCH;
+    case Fault::kFunction: return QVDE_FUNCTION_MISMATCH;
+    case Fault::kUnit:
+    case Fault::kMalformed: return QVDE_MALFORMED_RESPONSE;
+    case Fault::kException: return QVDE_MB_DEVICE_FAILURE;
+  }
+  return QVDE_INTERNAL_ERROR;
+}
+
 // What is left of a timeout that began at start: 0 (no limit) stays 0, else
 // the milliseconds left, or -1 once it has run out.
 int Remaining(int timeout, Clock::time_point start) {
@@ -119,25 +135,52 @@ int Session::Exchange(uint8_t* request, size_t size, uint8_t function, size_t ex
   return ExchangeLocked(request, size, function, expected_data, reply, reply_size, frame_index);
 }
 
-int Session::ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
-                            uint8_t* reply, size_t* reply_size, int* frame_index) {
+int Session::Roundtrip(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
+                       uint8_t* reply, size_t* reply_size, ReplyCheck* check) {
   if (size < kHeaderSize || size > max_packet()) return QVDE_BUFFER_TOO_SMALL;
   const uint16_t tid = next_tid_;
   next_tid_ = next_tid_ == 0xFFFF ? 1 : next_tid_ + 1;
   Put16(request, tid);
   const int timeout = Timeout();
   if (int rc = SendLocked(request, size, timeout)) return rc;
-  size_t got = 0;
-  if (int rc = ReceiveAdu(tid, timeout, reply, &got)) return rc;
-  ReplyCheck check = CheckReply(reply, got, tid, function, expected_data);
-  *reply_size = got;
+  if (int rc = ReceiveAdu(tid, timeout, reply, reply_size)) return rc;
+  *check = CheckReply(reply, *reply_size, tid, request[6], function, expected_data);
+  return 0;
+}
+
+int Session::ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
+                            uint8_t* reply, size_t* reply_size, int* frame_index) {
+  ReplyCheck check;
+  if (int rc = Roundtrip(request, size, function, expected_data, reply, reply_size, &check))
+    return rc;
   if (frame_index) *frame_index = check.frame_index;
-  if (check.exception >= 0) return ExceptionToCode(check.exception);
-  if (check.status == QVDE_TRANSACTION_ID_MISMATCH) {
+  if (check.fault == Fault::kException) return RefusalCode(check.exception, request[6]);
+  if (check.fault == Fault::kTransaction) {
     // Whatever else is queued cannot be trusted to line up either.
     in_len_ = 0;
   }
-  return check.status;
+  return FaultCode(check.fault);
+}
+
+// The device sends a standard exception and keeps the precise reason in
+// LAST_ERR_DETAIL: ask for it, and take it if it stands for that exception.
+int Session::RefusalCode(int exception, uint8_t unit) {
+  const int generic = ExceptionToCode(exception);
+  static const proto::Register* detail = Registers().Find("LAST_ERR_DETAIL");
+  if (!detail) return generic;
+  uint8_t req[kHeaderSize + 4], rep[kMaxAdu];
+  const size_t size =
+      BuildReadRequest(req, sizeof req, 0, unit, static_cast<uint16_t>(detail->address),
+                       static_cast<uint16_t>(detail->count));
+  size_t got = 0;
+  ReplyCheck check;
+  // A refusal of this read is not asked about again.
+  if (Roundtrip(req, size, kFnReadHolding, 2u * detail->count, rep, &got, &check) != 0 ||
+      check.fault != Fault::kNone)
+    return generic;
+  const int code = static_cast<int>(DecodeValue(detail->type, rep + kHeaderSize + 1));
+  const ErrorInfo* e = ErrorTable().Error(code);
+  return e && e->sent_as == exception ? code : generic;
 }
 
 int Session::TransferPlain(const Chunk& c) {

@@ -58,6 +58,10 @@ class Session {
   int ReadRaw(uint8_t* data, size_t size);
 
  private:
+  // Sends and receives one ADU; check says what the reply is.
+  int Roundtrip(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
+                uint8_t* reply, size_t* reply_size, proto::ReplyCheck* check);
+  int RefusalCode(int exception, uint8_t unit);
   int ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
                      uint8_t* reply, size_t* reply_size, int* frame_index);
   int EnsureConnected();

@@ -85,54 +85,50 @@ TEST(DeviceRegisters, RefusalsAreExceptionsAndChangeNothing) {
     int address;
     std::vector<uint8_t> write;  // empty: a read of count registers
     int count;
-    int exception;
+    int detail;  // the refusal's result code, in LAST_ERR_DETAIL
   } cases[] = {
-      {"write read-only", n6.get(), 60028, {0, 0, 0, 1}, 0, Ex(QVDE_REGISTER_READ_ONLY)},
-      {"read write-only",
-       n6.get(),
-       R("AIN_ALL_RANGE").address,
-       {},
-       2,
-       Ex(QVDE_REGISTER_WRITE_ONLY)},
-      {"unaligned start", n6.get(), 1, {}, 2, 2},
-      {"range ends inside a register", n6.get(), 0, {}, 3, 2},
-      {"unknown address", n6.get(), 59000, {}, 1, 2},
-      {"out of range", n6.get(), 1000, F32(5.5f), 0, Ex(QVDE_VALUE_OUT_OF_RANGE)},
+      {"write read-only", n6.get(), 60028, {0, 0, 0, 1}, 0, QVDE_REGISTER_READ_ONLY},
+      {"read write-only", n6.get(), R("AIN_ALL_RANGE").address, {}, 2, QVDE_REGISTER_WRITE_ONLY},
+      {"unaligned start", n6.get(), 1, {}, 2, QVDE_MB_ILLEGAL_ADDRESS},
+      {"range ends inside a register", n6.get(), 0, {}, 3, QVDE_MB_ILLEGAL_ADDRESS},
+      {"unknown address", n6.get(), 59000, {}, 1, QVDE_MB_ILLEGAL_ADDRESS},
+      {"out of range", n6.get(), 1000, F32(5.5f), 0, QVDE_VALUE_OUT_OF_RANGE},
       {"second of two out of range", n6.get(), 1000, dac_bytes(1.0f, -1.0f), 0,
-       Ex(QVDE_VALUE_OUT_OF_RANGE)},
+       QVDE_VALUE_OUT_OF_RANGE},
       {"negative channel not an input",
        n6.get(),
        R("AIN0_NEGATIVE_CH").address,
        {0, 50},
        0,
-       Ex(QVDE_VALUE_OUT_OF_RANGE)},
-      {"N2 has no Ethernet", n2.get(), R("ETHERNET_IP").address, {}, 2, 2},
+       QVDE_VALUE_OUT_OF_RANGE},
+      {"N2 has no Ethernet", n2.get(), R("ETHERNET_IP").address, {}, 2, QVDE_MB_ILLEGAL_ADDRESS},
       {"N2 FIO0 is analog only",
        n2.get(),
        R("FIO0").address,
        {0, 0},
        0,
-       Ex(QVDE_FEATURE_NOT_INSTALLED)},
-      {"N2 FIO3 read", n2.get(), R("FIO3").address, {}, 1, Ex(QVDE_FEATURE_NOT_INSTALLED)},
+       QVDE_FEATURE_NOT_INSTALLED},
+      {"N2 FIO3 read", n2.get(), R("FIO3").address, {}, 1, QVDE_FEATURE_NOT_INSTALLED},
       {"N6 has no WiFi module",
        n6.get(),
        R("WIFI_IP_DEFAULT").address,
        {0, 0, 0, 1},
        0,
-       Ex(QVDE_FEATURE_NOT_INSTALLED)},
+       QVDE_FEATURE_NOT_INSTALLED},
       {"wrong reboot guard",
        n6.get(),
        R("SYSTEM_REBOOT").address,
        {0, 0, 0, 1},
        0,
-       Ex(QVDE_REBOOT_GUARD_INVALID)},
+       QVDE_REBOOT_GUARD_INVALID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Client cl(*c.device);
     ASSERT_EQ(cl.Set("DAC0", 0.5), -1);
     const Reply r = c.write.empty() ? cl.Read(c.address, c.count) : cl.Write(c.address, c.write);
-    EXPECT_EQ(r.exception, c.exception);
+    EXPECT_EQ(r.exception, Ex(c.detail));
+    EXPECT_EQ(cl.Get("LAST_ERR_DETAIL"), c.detail);
     EXPECT_EQ(cl.Get("DAC0"), 0.5);
   }
   EXPECT_EQ(Client(*n6).Raw({0, 1, 0, 0, 0, 2, 1, 7}).exception, 1);  // unknown function

@@ -121,6 +121,7 @@ inline std::unique_ptr<Device> Make(Model m, DeviceOptions o = {}) {
 }
 
 // Exception numbers the error table gives the device's refusals.
-inline int Ex(int error_code) { return proto::RegisterMap::Builtin().Error(error_code)->exception; }
+// The standard exception a refusal goes out as.
+inline int Ex(int error_code) { return proto::RegisterMap::Builtin().Error(error_code)->sent_as; }
 
 }  // namespace qvd::device::testing

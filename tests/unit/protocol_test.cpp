@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "QuvaneM.h"
+#include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/register_map.h"
+#include "qvd/protocol/strict_json.h"
 #include "qvd/protocol/values.h"
 
 using namespace qvd::proto;
@@ -64,80 +65,27 @@ TEST(RegisterMap, FamiliesAndAliasesShareAddresses) {
 TEST(RegisterMap, Constants) {
   EXPECT_EQ(Map().ConstantValue("WIFI_STATUS", "ASSOCIATED").value(), 2900);
   EXPECT_EQ(*Map().ConstantName("WIFI_STATUS", 2901), "ASSOCIATING");
-  EXPECT_EQ(Map().ConstantValue("AIN3_NEGATIVE_CH", "GND").value(), QVD_GND);
+  EXPECT_EQ(Map().ConstantValue("AIN3_NEGATIVE_CH", "GND").value(), 199);
   EXPECT_EQ(Map().ConstantName("WIFI_STATUS", 12345), nullptr);
   EXPECT_FALSE(Map().ConstantValue("NO_SUCH_SCOPE#(", "X").has_value());
 }
 
-// Every code the header names has the same name in the map, and a text.
-TEST(RegisterMap, HeaderCodesMatchTheMap) {
-#define CODE(c) \
-  { c, #c }
-  struct {
-    int code;
-    const char* name;
-  } codes[] = {
-      CODE(QVDE_NOERROR),
-      CODE(QVDW_STRING_TRUNCATED),
-      CODE(QVDW_VALUE_ROUNDED),
-      CODE(QVDW_NUM_FRAMES_REDUCED),
-      CODE(QVDE_INVALID_HANDLE),
-      CODE(QVDE_NULL_POINTER),
-      CODE(QVDE_INVALID_COUNT),
-      CODE(QVDE_INVALID_DEVICE_TYPE),
-      CODE(QVDE_INVALID_CONNECTION_TYPE),
-      CODE(QVDE_INVALID_IDENTIFIER),
-      CODE(QVDE_DEVICE_NOT_FOUND),
-      CODE(QVDE_MAX_DEVICES_OPEN),
-      CODE(QVDE_INVALID_NAME),
-      CODE(QVDE_INVALID_ADDRESS),
-      CODE(QVDE_INVALID_DATA_TYPE),
-      CODE(QVDE_INVALID_CONFIG_NAME),
-      CODE(QVDE_INVALID_CONSTANT),
-      CODE(QVDE_INVALID_IPV4_TEXT),
-      CODE(QVDE_INVALID_VALUE),
-      CODE(QVDE_BUFFER_TOO_SMALL),
-      CODE(QVDE_CONSTANTS_FILE_INVALID),
-      CODE(QVDE_RECONNECT_FAILED),
-      CODE(QVDE_CONNECTION_FAILED),
-      CODE(QVDE_NOT_SUPPORTED),
-      CODE(QVDE_NO_COMMAND_BYTES_SENT),
-      CODE(QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT),
-      CODE(QVDE_NO_RESPONSE_BYTES_RECEIVED),
-      CODE(QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED),
-      CODE(QVDE_TRANSACTION_ID_MISMATCH),
-      CODE(QVDE_PROTOCOL_ID_MISMATCH),
-      CODE(QVDE_LENGTH_MISMATCH),
-      CODE(QVDE_FUNCTION_MISMATCH),
-      CODE(QVDE_MALFORMED_RESPONSE),
-      CODE(QVDE_CONNECTION_CLOSED),
-      CODE(QVDE_INTERNAL_ERROR),
-      CODE(QVDE_STREAM_NO_SCANS_READY),
-      CODE(QVDE_STREAM_NOT_STARTED),
-      CODE(QVDE_NO_SCANS_RETURNED),
-      CODE(QVDE_MB_ILLEGAL_FUNCTION),
-      CODE(QVDE_MB_ILLEGAL_ADDRESS),
-      CODE(QVDE_MB_ILLEGAL_VALUE),
-      CODE(QVDE_MB_DEVICE_FAILURE),
-      CODE(QVDE_MB_DEVICE_BUSY),
-      CODE(QVDE_REGISTER_READ_ONLY),
-      CODE(QVDE_REGISTER_WRITE_ONLY),
-      CODE(QVDE_VALUE_OUT_OF_RANGE),
-      CODE(QVDE_FEATURE_NOT_INSTALLED),
-      CODE(QVDE_REBOOT_GUARD_INVALID),
-      CODE(QVDE_STREAM_IS_ACTIVE),
-      CODE(QVDE_STREAM_NOT_RUNNING),
-      CODE(QVDE_STREAM_BURST_COMPLETE),
-  };
-#undef CODE
-  for (const auto& c : codes) {
-    const ErrorInfo* e = Map().Error(c.code);
-    ASSERT_NE(e, nullptr) << c.name;
-    EXPECT_EQ(e->name, c.name);
-    EXPECT_FALSE(e->text.empty());
+// What the device sends is always a standard exception, and each stands for
+// a code of its own that a bare exception maps to.
+TEST(RegisterMap, RefusalsGoOutAsStandardExceptions) {
+  const int standard[] = {kExIllegalFunction, kExIllegalAddress, kExIllegalValue, kExDeviceFailure};
+  for (int ex : standard) ASSERT_NE(Map().ErrorForException(ex), nullptr) << ex;
+  int refusals = 0;
+  for (const ErrorInfo& e : Map().Errors()) {
+    EXPECT_FALSE(e.text.empty()) << e.name;
+    if (e.sent_as < 0) continue;
+    ++refusals;
+    EXPECT_TRUE(e.sent_as <= 4 || e.sent_as == 6) << e.name << " goes out as " << e.sent_as;
+    EXPECT_EQ(Map().ErrorNamed(e.name), &e);
   }
-  EXPECT_EQ(Map().Errors().size(), sizeof codes / sizeof codes[0]);
-  EXPECT_EQ(Map().ErrorForException(kExIllegalAddress)->code, QVDE_MB_ILLEGAL_ADDRESS);
+  EXPECT_GT(refusals, 4);
+  EXPECT_EQ(Map().ErrorNamed("QVDE_REGISTER_READ_ONLY")->sent_as, kExIllegalAddress);
+  EXPECT_EQ(Map().ErrorNamed("QVDE_VALUE_OUT_OF_RANGE")->sent_as, kExIllegalValue);
 }
 
 TEST(RegisterMap, StrictLoading) {
@@ -223,11 +171,12 @@ TEST(Codec, FeedbackRoundTrip) {
 TEST(Codec, CheckReplyRefusesForeignAndMalformedReplies) {
   Mbap req;
   req.transaction = 9;
+  req.unit = 1;
   uint8_t good[16];
   const uint8_t data[] = {0x40, 0x20, 0, 0};
-  const size_t n = BuildReadReply(good, sizeof good, req, data, 4);
-  ReplyCheck ok = CheckReply(good, n, 9, kFnReadHolding, 4);
-  ASSERT_EQ(ok.status, 0);
+  const size_t n = BuildReadReply(good, sizeof good, req, kFnReadHolding, data, 4);
+  ReplyCheck ok = CheckReply(good, n, 9, 1, kFnReadHolding, 4);
+  ASSERT_EQ(ok.fault, Fault::kNone);
   EXPECT_EQ(ok.data_size, 4u);
   EXPECT_EQ(ok.data[0], 0x40);
 
@@ -239,30 +188,71 @@ TEST(Codec, CheckReplyRefusesForeignAndMalformedReplies) {
   struct {
     std::vector<uint8_t> bytes;
     size_t size;
-    int status;
+    Fault fault;
   } cases[] = {
-      {mutate(1, 8), n, QVDE_TRANSACTION_ID_MISMATCH},
-      {mutate(3, 1), n, QVDE_PROTOCOL_ID_MISMATCH},
-      {mutate(5, 9), n, QVDE_LENGTH_MISMATCH},
-      {mutate(7, 4), n, QVDE_FUNCTION_MISMATCH},
-      {mutate(8, 6), n, QVDE_MALFORMED_RESPONSE},
-      {std::vector<uint8_t>(good, good + 5), 5, QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED},
+      {mutate(1, 8), n, Fault::kTransaction},
+      {mutate(3, 1), n, Fault::kProtocol},
+      {mutate(5, 9), n, Fault::kLength},
+      {mutate(6, 2), n, Fault::kUnit},
+      {mutate(7, 4), n, Fault::kFunction},
+      {mutate(8, 6), n, Fault::kMalformed},
+      {std::vector<uint8_t>(good, good + 5), 5, Fault::kShort},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CheckReply(c.bytes.data(), c.size, 9, kFnReadHolding, 4).status, c.status);
+    EXPECT_EQ(CheckReply(c.bytes.data(), c.size, 9, 1, kFnReadHolding, 4).fault, c.fault);
   // Correct framing, wrong amount of data for what was asked.
-  EXPECT_EQ(CheckReply(good, n, 9, kFnReadHolding, 2).status, QVDE_LENGTH_MISMATCH);
+  EXPECT_EQ(CheckReply(good, n, 9, 1, kFnReadHolding, 2).fault, Fault::kLength);
+  // Function 4 replies like 3.
+  const size_t n4 = BuildReadReply(good, sizeof good, req, kFnReadInput, data, 4);
+  EXPECT_EQ(CheckReply(good, n4, 9, 1, kFnReadInput, 4).fault, Fault::kNone);
 
   uint8_t ex[16];
-  size_t m = BuildException(ex, sizeof ex, req, kFnFeedback, 0x12, 3);
-  ReplyCheck e = CheckReply(ex, m, 9, kFnFeedback, 8);
-  EXPECT_NE(e.status, 0);
-  EXPECT_EQ(e.exception, 0x12);
+  size_t m = BuildException(ex, sizeof ex, req, kFnFeedback, kExIllegalValue, 3);
+  ReplyCheck e = CheckReply(ex, m, 9, 1, kFnFeedback, 8);
+  EXPECT_EQ(e.fault, Fault::kException);
+  EXPECT_EQ(e.exception, kExIllegalValue);
   EXPECT_EQ(e.frame_index, 3);
   m = BuildException(ex, sizeof ex, req, kFnReadHolding, 2);
-  e = CheckReply(ex, m, 9, kFnReadHolding, 4);
+  e = CheckReply(ex, m, 9, 1, kFnReadHolding, 4);
   EXPECT_EQ(e.exception, 2);
   EXPECT_EQ(e.frame_index, -1);
+}
+
+TEST(Framing, SplitsAStreamIntoAdus) {
+  uint8_t a[12], b[12];
+  const size_t na = BuildReadRequest(a, sizeof a, 1, 1, 60028, 2);
+  const size_t nb = BuildWriteSingleRequest(b, sizeof b, 2, 1, 55110, 7);
+  AduAssembler in;
+  size_t room = 0;
+  // The first ADU whole and the second cut in two, as a socket may deliver them.
+  uint8_t* tail = in.Tail(&room);
+  std::memcpy(tail, a, na);
+  std::memcpy(tail + na, b, 5);
+  in.Grow(na + 5);
+  size_t size = 0;
+  ASSERT_EQ(in.Next(&size), Framing::kComplete);
+  EXPECT_EQ(size, na);
+  EXPECT_EQ(0, std::memcmp(in.data(), a, na));
+  in.Drop(size);
+  EXPECT_EQ(in.Next(&size), Framing::kNeedMore);
+  tail = in.Tail(&room);
+  std::memcpy(tail, b + 5, nb - 5);
+  in.Grow(nb - 5);
+  ASSERT_EQ(in.Next(&size), Framing::kComplete);
+  EXPECT_EQ(0, std::memcmp(in.data(), b, nb));
+  in.Drop(size);
+  EXPECT_EQ(in.size(), 0u);
+  // A head that cannot be framed, either way.
+  uint8_t bad[7] = {0, 1, 0, 0, 0, 1, 1};
+  EXPECT_EQ(NextAdu(bad, sizeof bad, &size), Framing::kBad);
+  Put16(bad + 4, kMaxAdu);
+  EXPECT_EQ(NextAdu(bad, sizeof bad, &size), Framing::kBad);
+}
+
+TEST(StrictJson, RefusesDeepNestingBeforeBuildingATree) {
+  EXPECT_NO_THROW(ParseJson(R"({"a": [1, {"b": "[[[[[[[[[[[[[[[[[[[[[["}]})"));
+  EXPECT_THROW(ParseJson(std::string(100000, '[') + std::string(100000, ']')), StrictJsonError);
+  EXPECT_THROW(ParseJson(std::string(17, '{')), StrictJsonError);
 }
 
 }  // namespace

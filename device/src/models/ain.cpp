@@ -26,11 +26,11 @@ class Ain : public Subsystem {
  public:
   using Subsystem::Subsystem;
 
-  uint8_t CheckWrite(const Register& r, const uint8_t* data, size_t) override {
+  int CheckWrite(const Register& r, const uint8_t* data, size_t) override {
     if (Suffix(r) == "_NEGATIVE_CH") {
       const double ch = proto::DecodeValue(r.type, data);
       if (ch != kGround && !(ch >= 0 && ch < Bench::kNumAin))
-        return engine_.Exception(QVDE_VALUE_OUT_OF_RANGE);
+        return engine_.Code("QVDE_VALUE_OUT_OF_RANGE");
     }
     return 0;
   }

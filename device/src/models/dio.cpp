@@ -20,8 +20,8 @@ class Dio : public Subsystem {
  public:
   using Subsystem::Subsystem;
 
-  uint8_t CheckRead(const Register& r) override { return CheckLine(r); }
-  uint8_t CheckWrite(const Register& r, const uint8_t*, size_t) override { return CheckLine(r); }
+  int CheckRead(const Register& r) override { return CheckLine(r); }
+  int CheckWrite(const Register& r, const uint8_t*, size_t) override { return CheckLine(r); }
 
   void Read(const Register& r, uint8_t* out, size_t n) override {
     Group g;
@@ -66,9 +66,9 @@ class Dio : public Subsystem {
     return engine_.model() == Model::kN2 ? kAllLines & ~kN2AnalogOnly : kAllLines;
   }
 
-  uint8_t CheckLine(const Register& r) {
+  int CheckLine(const Register& r) {
     if (r.family == "DIO#" && !(Digital() >> r.index & 1u))
-      return engine_.Exception(QVDE_FEATURE_NOT_INSTALLED);
+      return engine_.Code("QVDE_FEATURE_NOT_INSTALLED");
     return 0;
   }
 

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "../engine.h"
-#include "QuvaneM.h"
 #include "qvd/protocol/values.h"
 
 namespace qvd::device {

@@ -18,8 +18,8 @@ class Wifi : public Subsystem {
  public:
   using Subsystem::Subsystem;
 
-  uint8_t CheckWrite(const Register&, const uint8_t*, size_t) override {
-    return Installed() ? 0 : engine_.Exception(QVDE_FEATURE_NOT_INSTALLED);
+  int CheckWrite(const Register&, const uint8_t*, size_t) override {
+    return Installed() ? 0 : engine_.Code("QVDE_FEATURE_NOT_INSTALLED");
   }
 
   void Read(const Register& r, uint8_t* out, size_t n) override {

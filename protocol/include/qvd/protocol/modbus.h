@@ -3,6 +3,8 @@
 // ADU: MBAP head (transaction id, protocol id 0, length of what follows
 // byte 5, unit id) then the PDU. Functions:
 //   3  read holding registers   req: addr16 count16         rep: bytecount8 data
+//   4  read input registers     the same as 3, over the same registers
+//   6  write single register    req: addr16 value16         rep: the request's echo
 //   16 write multiple registers req: addr16 count16 bc8 data rep: addr16 count16
 //   76 feedback: frames of      req: type8 addr16 count8 [2*count data if type==1]
 //                                rep: the read frames' data, in frame order
@@ -18,6 +20,8 @@
 namespace qvd::proto {
 
 constexpr uint8_t kFnReadHolding = 3;
+constexpr uint8_t kFnReadInput = 4;
+constexpr uint8_t kFnWriteSingle = 6;
 constexpr uint8_t kFnWriteMultiple = 16;
 constexpr uint8_t kFnFeedback = 76;
 constexpr uint8_t kExceptionBit = 0x80;
@@ -32,8 +36,9 @@ constexpr uint8_t kFeedbackWrite = 1;
 constexpr uint8_t kFeedbackRead = 0;
 constexpr size_t kFeedbackHeadSize = 4;
 
-// Standard exception codes; the device's own refusals use codes of their
-// own, mapped to result codes by the register map's error table.
+// The standard exception codes, the only ones the device sends; its precise
+// reason for a refusal is in a register of its own (the map's
+// LAST_ERR_DETAIL).
 constexpr uint8_t kExIllegalFunction = 1;
 constexpr uint8_t kExIllegalAddress = 2;
 constexpr uint8_t kExIllegalValue = 3;
@@ -63,6 +68,8 @@ size_t BuildReadRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit, ui
                         uint16_t count);
 size_t BuildWriteRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit, uint16_t address,
                          uint16_t count, const uint8_t* data);
+size_t BuildWriteSingleRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit,
+                               uint16_t address, uint16_t value);
 
 struct FeedbackFrame {
   bool write = false;
@@ -78,11 +85,13 @@ inline size_t FeedbackReplyBytes(const FeedbackFrame& f) { return f.write ? 0u :
 size_t BuildFeedbackRequest(uint8_t* out, size_t cap, uint16_t tid, uint8_t unit,
                             const FeedbackFrame* frames, size_t num_frames);
 
-// Replies, for the device side.
-size_t BuildReadReply(uint8_t* out, size_t cap, const Mbap& req, const uint8_t* data, size_t bytes);
+// Replies, for the device side. function: kFnReadHolding or kFnReadInput.
+size_t BuildReadReply(uint8_t* out, size_t cap, const Mbap& req, uint8_t function,
+                      const uint8_t* data, size_t bytes);
 size_t BuildWriteReply(uint8_t* out, size_t cap, const Mbap& req, uint16_t address, uint16_t count);
-// data already placed at out + kHeaderSize by the caller; writes the head.
-size_t FinishFeedbackReply(uint8_t* out, size_t cap, const Mbap& req, size_t data_bytes);
+// A reply body of pdu_bytes already placed at out + kHeaderSize by the
+// caller (function 6's echo, function 76's read data); writes the head.
+size_t FinishReply(uint8_t* out, size_t cap, const Mbap& req, uint8_t function, size_t pdu_bytes);
 // frame_index < 0: a plain exception.
 size_t BuildException(uint8_t* out, size_t cap, const Mbap& req, uint8_t function, uint8_t code,
                       int frame_index = -1);
@@ -92,20 +101,33 @@ size_t BuildException(uint8_t* out, size_t cap, const Mbap& req, uint8_t functio
 // exactly or more than max_frames are present.
 int ParseFeedbackFrames(const uint8_t* pdu, size_t size, FeedbackFrame* frames, size_t max_frames);
 
+// What is wrong with a reply; the library gives each its result code.
+enum class Fault : uint8_t {
+  kNone,
+  kShort,        // fewer bytes than a head and function code
+  kTransaction,  // another request's transaction id
+  kProtocol,     // protocol id not 0
+  kLength,       // MBAP length or payload size not what was asked for
+  kUnit,         // another unit id than the request's
+  kFunction,     // another function code
+  kMalformed,    // a body that does not parse
+  kException,    // the device refused: exception says why
+};
+
 // Result of checking a reply against the request it answers.
 struct ReplyCheck {
-  int status = 0;                 // 0, or a QVDE_* result code
-  int exception = -1;             // the device's exception code, when status says so
+  Fault fault = Fault::kNone;
+  int exception = -1;             // the device's exception code, for kException
   int frame_index = -1;           // failing feedback frame, when the device names one
   const uint8_t* data = nullptr;  // payload: read data, or write echo
   size_t data_size = 0;
 };
 
-// Validates transaction id, protocol id, length and function; decodes an
-// exception; for function 3 checks that the byte count matches expected_data,
-// for 76 that the payload has exactly expected_data bytes. Never trusts the
-// reply's own length beyond the bytes received.
-ReplyCheck CheckReply(const uint8_t* adu, size_t size, uint16_t tid, uint8_t function,
+// Validates transaction id, protocol id, length, unit id and function;
+// decodes an exception; for functions 3 and 4 checks that the byte count
+// matches expected_data, for 76 that the payload has exactly expected_data
+// bytes. Never trusts the reply's own length beyond the bytes received.
+ReplyCheck CheckReply(const uint8_t* adu, size_t size, uint16_t tid, uint8_t unit, uint8_t function,
                       size_t expected_data);
 
 }  // namespace qvd::proto

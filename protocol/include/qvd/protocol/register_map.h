@@ -55,7 +55,8 @@ struct ErrorInfo {
   int code = 0;
   std::string name;
   std::string text;
-  int exception = -1;  // Modbus exception code the device uses for it, -1 if none
+  int exception = -1;  // the standard Modbus exception this code stands for, -1 if none
+  int sent_as = -1;    // the exception the device sends for it (its detail names the code)
 };
 
 class RegisterMap {
@@ -74,6 +75,7 @@ class RegisterMap {
   const std::vector<Register>& All() const { return registers_; }
 
   const ErrorInfo* Error(int code) const;
+  const ErrorInfo* ErrorNamed(std::string_view name) const;
   const ErrorInfo* ErrorForException(int exception) const;
   const std::vector<ErrorInfo>& Errors() const { return errors_; }
 
@@ -92,6 +94,7 @@ class RegisterMap {
   std::vector<int> covering_;                   // sorted start addresses of primaries
   std::vector<ErrorInfo> errors_;
   std::unordered_map<int, size_t> error_by_code_;
+  std::unordered_map<std::string_view, size_t> error_by_name_;
   std::unordered_map<int, size_t> error_by_exception_;
   std::unordered_map<std::string, std::vector<Constant>> constants_;
 

@@ -23,14 +23,20 @@ struct DeviceRecord {
 // $QVD_DEVICE_DIR if set and not empty, else $XDG_RUNTIME_DIR/qvd-devices,
 // else /tmp/qvd-devices-<uid>.
 std::string RegistryDir();
-// Creates the directory (mode 0700) if needed.
+// The directory is used only if it is a real directory (not a link) of
+// this user's that nobody else may write; error says what is wrong.
+bool CheckRegistryDir(const std::string& dir, std::string* error);
+// Creates the directory (mode 0700) if needed, then checks it.
 bool EnsureRegistryDir(const std::string& dir, std::string* error);
 // Written atomically as <dir>/<serial>.json.
 bool WriteRecord(const std::string& dir, const DeviceRecord& record, std::string* error);
 void RemoveRecord(const std::string& dir, uint32_t serial);
 // Every readable record whose process is alive, ordered by serial number.
-// Damaged or stale files are skipped.
+// Damaged or stale files, links and files of other users are skipped; so is
+// everything in a directory CheckRegistryDir refuses.
 std::vector<DeviceRecord> ReadRecords(const std::string& dir);
+// The record of one serial number, read straight from its file.
+bool ReadRecord(const std::string& dir, uint32_t serial, DeviceRecord* record);
 // Path of the USB socket a device of this serial number uses in dir.
 std::string UsbSocketPath(const std::string& dir, uint32_t serial);
 
