@@ -2,7 +2,8 @@
 // gives a map or an error text, and a map it gives keeps the loader's
 // promises: names are unique, registers fit the 16-bit address space, the
 // primaries do not overlap, an alias matches the register at its address,
-// and every lookup finds what the lists hold.
+// every lookup finds what the lists hold, and every exception an error is
+// sent as stands for an error of the table.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,15 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const Register& r : map->All()) {
     Require(map->Find(r.name) == &r);
-    Require(r.count > 0 && r.address >= 0 && r.address + r.count <= 65536);
+    Require(r.count > 0 && r.address >= 0 && int64_t{r.address} + r.count <= 65536);
     const Register* primary = map->AtAddress(r.address);
     Require(primary != nullptr && primary->count == r.count && primary->type == r.type);
     Require(r.alias || primary == &r);
     for (int a = r.address; a < r.address + r.count; ++a) Require(map->Covering(a) == primary);
   }
   for (const ErrorInfo& e : map->Errors()) {
-    Require(map->Error(e.code) == &e);
+    Require(map->Error(e.code) == &e && map->ErrorNamed(e.name) == &e);
     if (e.exception >= 0) Require(map->ErrorForException(e.exception) == &e);
+    if (e.sent_as >= 0) Require(map->ErrorForException(e.sent_as) != nullptr);
   }
   return 0;
 }
