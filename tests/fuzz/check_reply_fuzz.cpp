@@ -24,7 +24,9 @@ void Require(bool ok) {
 }
 
 bool IsRead(uint8_t function) { return function == kFnReadHolding || function == kFnReadInput; }
-bool IsWrite(uint8_t function) { return function == kFnWriteSingle || function == kFnWriteMultiple; }
+bool IsWrite(uint8_t function) {
+  return function == kFnWriteSingle || function == kFnWriteMultiple;
+}
 
 // The head, as every accepted reply and exception must have it.
 void RequireHead(const uint8_t* adu, size_t size, uint16_t tid, uint8_t unit) {

@@ -22,8 +22,8 @@ void Require(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvd::proto;
   std::string error;
-  const auto map = RegisterMap::FromJson(
-      std::string_view(reinterpret_cast<const char*>(data), size), &error);
+  const auto map =
+      RegisterMap::FromJson(std::string_view(reinterpret_cast<const char*>(data), size), &error);
   if (!map) {
     Require(!error.empty());
     return 0;
