@@ -1,12 +1,14 @@
 #include "bench.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 
+#include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 #include "qvd/protocol/strict_json.h"
 
@@ -64,7 +66,7 @@ double Number(const json& v, const std::string& where) {
 
 double Noise(const json& v, const std::string& where) {
   const double d = Number(v, where);
-  if (d < 0 || d > 10) throw BenchError(where + ": noise must be between 0 and 10 volts");
+  if (d < 0 || d > 10) throw BenchError(where + " must be between 0 and 10 volts");
   return d;
 }
 
@@ -183,14 +185,17 @@ std::shared_ptr<const Bench> Bench::FromJson(const std::string& text, std::strin
 }
 
 std::shared_ptr<const Bench> Bench::FromFile(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = "cannot open bench file " + path;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (error) *error = path + " is a directory, not a bench file";
     return nullptr;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto bench = FromJson(ss.str(), error);
+  std::string text;
+  if (!proto::ReadWholeFile(path, &text, nullptr)) {
+    if (error) *error = "cannot read bench file " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  auto bench = FromJson(text, error);
   if (!bench && error) *error = path + ": " + *error;
   return bench;
 }

@@ -12,23 +12,6 @@ namespace qvd::device {
 
 namespace proto = ::qvd::proto;
 
-void Subsystem::Read(const Register& r, uint8_t* out, size_t n) {
-  if (r.buffer) {
-    std::memset(out, 0, n);  // a buffer with no behaviour yet streams nothing
-    return;
-  }
-  std::memcpy(out, engine_.Bytes(r), n);
-}
-
-void Subsystem::Write(const Register& r, const uint8_t* data, size_t n) {
-  if (r.buffer) return;
-  if (r.persistent && !(r.access & proto::kReadable)) {
-    engine_.StoreSecret(r, data, n);
-    return;
-  }
-  std::memcpy(engine_.Bytes(r), data, n);
-}
-
 namespace {
 
 uint32_t ModelBit(Model m) {
@@ -45,6 +28,7 @@ uint32_t ModelBit(Model m) {
 Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
                std::string* message)
     : options_(options),
+      map_(options_.map ? *options_.map : proto::RegisterMap::Builtin()),
       bench_(bench ? std::move(bench) : Bench::Default()),
       rng_(0),
       start_(std::chrono::steady_clock::now()) {
@@ -56,32 +40,6 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
   // Each device of a bench gets its own noise, and the same on every run.
   rng_ = Rng(bench_->seed() ^ (uint64_t{options_.serial} * 0x9E3779B97F4A7C15ull));
 
-  subsystems_["identity"] = MakeIdentity(*this);
-  subsystems_["ain"] = MakeAin(*this);
-  subsystems_["dac"] = MakeDac(*this);
-  subsystems_["dio"] = MakeDio(*this);
-  subsystems_["power"] = MakePower(*this);
-  subsystems_["ethernet"] = MakeEthernet(*this);
-  subsystems_["wifi"] = MakeWifi(*this);
-  subsystems_["calibration"] = MakeCalibration(*this);
-  subsystems_["system"] = MakeSystem(*this);
-  // The other owners (watchdog, stream, stream_out, dio_ef, onewire, uart,
-  // script) get checked storage from Owner() until they gain behaviour.
-  const auto& map = proto::RegisterMap::Builtin();
-  const uint32_t bit = ModelBit(options_.model);
-  size_t offset = 0;
-  for (const Register& r : map.All()) {
-    if (r.alias || !(r.models & bit)) continue;
-    const bool fail = std::find(options_.fail_addresses.begin(), options_.fail_addresses.end(),
-                                r.address) != options_.fail_addresses.end();
-    slots_.push_back({&r, &Owner(r.owner), offset, fail});
-    offset += 2u * r.count;
-  }
-  std::sort(slots_.begin(), slots_.end(),
-            [](const Slot& a, const Slot& b) { return a.reg->address < b.reg->address; });
-  index_ = SlotIndex(options_.model, slots_);
-  store_.assign(offset, 0);
-
   illegal_function_ = Code("QVDE_MB_ILLEGAL_FUNCTION");
   illegal_address_ = Code("QVDE_MB_ILLEGAL_ADDRESS");
   illegal_value_ = Code("QVDE_MB_ILLEGAL_VALUE");
@@ -90,6 +48,9 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
   write_only_ = Code("QVDE_REGISTER_WRITE_ONLY");
   out_of_range_ = Code("QVDE_VALUE_OUT_OF_RANGE");
 
+  PlaceRegisters();
+  MakeModels();
+  BindRegisters();
   ResetToFactory();
   LoadState(message);
   PowerUp();
@@ -97,32 +58,97 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
 
 Engine::~Engine() = default;
 
-Subsystem& Engine::Owner(const std::string& owner) {
-  auto it = subsystems_.find(owner);
-  if (it == subsystems_.end())
-    it = subsystems_.emplace(owner, std::make_unique<Subsystem>(*this)).first;
-  return *it->second;
+void Engine::PlaceRegisters() {
+  const uint32_t bit = ModelBit(options_.model);
+  size_t offset = 0;
+  for (const Register& r : map_.All()) {
+    if (r.alias || !(r.models & bit)) continue;
+    const bool fail = std::find(options_.fail_addresses.begin(), options_.fail_addresses.end(),
+                                r.address) != options_.fail_addresses.end();
+    slots_.push_back({&r, offset, fail, {}});
+    offset += 2u * r.count;
+  }
+  std::sort(slots_.begin(), slots_.end(),
+            [](const Slot& a, const Slot& b) { return a.reg->address < b.reg->address; });
+  store_.assign(offset, 0);
+
+  // Every request looks up each register it touches, so the lookup is a
+  // table: start address -> slot + 1 (0: none).
+  using Index = std::vector<uint16_t>;
+  auto make_index = [this] {
+    auto table = std::make_shared<Index>(0x10000, 0);
+    for (size_t i = 0; i < slots_.size(); ++i)
+      (*table)[slots_[i].reg->address] = static_cast<uint16_t>(i + 1);
+    return table;
+  };
+  if (&map_ != &proto::RegisterMap::Builtin()) {
+    index_ = make_index();
+    return;
+  }
+  // Engines of one model lay out the built-in map alike: they share it.
+  static std::mutex mu;
+  static std::map<Model, std::shared_ptr<const Index>> by_model;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& index = by_model[options_.model];
+  if (!index) index = make_index();
+  index_ = index;
+}
+
+void Engine::MakeModels() {
+  // Built in an order that lets a model receive the models it uses.
+  std::unique_ptr<DacModel> dac = MakeDac(*this);
+  DacModel& outputs = *dac;
+  subsystems_["identity"] = MakeIdentity(*this);
+  subsystems_["dac"] = std::move(dac);
+  subsystems_["ain"] = MakeAin(*this, outputs);
+  subsystems_["dio"] = MakeDio(*this);
+  subsystems_["power"] = MakePower(*this);
+  subsystems_["ethernet"] = MakeEthernet(*this);
+  subsystems_["wifi"] = MakeWifi(*this);
+  subsystems_["calibration"] = MakeCalibration(*this);
+  subsystems_["system"] = MakeSystem(*this);
+  // Owners with no behaviour yet: their registers are checked storage.
+  for (const char* owner :
+       {"watchdog", "stream", "stream_out", "dio_ef", "onewire", "uart", "script"})
+    subsystems_[owner] = std::make_unique<Subsystem>(*this);
+}
+
+void Engine::BindRegisters() {
+  // Every register of the map, whichever models have it: a misspelt owner
+  // would otherwise pass on the models that lack the register.
+  for (const Register& r : map_.All()) {
+    if (!subsystems_.count(r.owner))
+      throw MapMismatch("register \"" + r.name + "\": owner \"" + r.owner +
+                        "\" names no model of the device");
+  }
+  for (Slot& s : slots_) {
+    const Register& r = *s.reg;
+    Behaviour& b = s.behaviour;
+    subsystems_.find(r.owner)->second->Bind(r, b);
+    const size_t offset = s.offset;
+    if (!b.read) {
+      if (r.buffer)  // a buffer with no behaviour yet streams nothing
+        b.read = [](uint8_t* out, size_t n) { std::memset(out, 0, n); };
+      else
+        b.read = [this, offset](uint8_t* out, size_t n) {
+          std::memcpy(out, store_.data() + offset, n);
+        };
+    }
+    if (!b.write) {
+      if (r.buffer)
+        b.write = [](const uint8_t*, size_t) {};
+      else if (r.persistent && !(r.access & proto::kReadable))
+        b.write = [this, &r](const uint8_t* data, size_t n) { StoreSecret(r, data, n); };
+      else
+        b.write = [this, offset](const uint8_t* data, size_t n) {
+          std::memcpy(store_.data() + offset, data, n);
+        };
+    }
+  }
 }
 
 double Engine::Seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-}
-
-// Every request looks up each register it touches, so the lookup is a table:
-// start address -> slot + 1 (0: none). Engines of one model share it.
-std::shared_ptr<const std::vector<uint16_t>> Engine::SlotIndex(Model model,
-                                                               const std::vector<Slot>& slots) {
-  static std::mutex mu;
-  static std::map<Model, std::shared_ptr<const std::vector<uint16_t>>> by_model;
-  std::lock_guard<std::mutex> lock(mu);
-  auto& index = by_model[model];
-  if (!index) {
-    auto table = std::make_shared<std::vector<uint16_t>>(0x10000, 0);
-    for (size_t i = 0; i < slots.size(); ++i)
-      (*table)[slots[i].reg->address] = static_cast<uint16_t>(i + 1);
-    index = std::move(table);
-  }
-  return index;
 }
 
 const Engine::Slot* Engine::At(int address) const {
@@ -132,9 +158,15 @@ const Engine::Slot* Engine::At(int address) const {
 }
 
 const Register* Engine::Reg(const std::string& name) const {
-  const Register* r = proto::RegisterMap::Builtin().Find(name);
+  const Register* r = map_.Find(name);
   const Slot* s = r ? At(r->address) : nullptr;
   return s ? s->reg : nullptr;
+}
+
+const Register& Engine::Need(const std::string& name) const {
+  if (const Register* r = Reg(name)) return *r;
+  throw MapMismatch("the " + std::string(ModelName(options_.model)) + " needs register \"" + name +
+                    "\", which the register map does not give it");
 }
 
 uint8_t* Engine::Bytes(const Register& r) { return store_.data() + At(r.address)->offset; }
@@ -157,17 +189,16 @@ void Engine::StoreSecret(const Register& r, const uint8_t* data, size_t n) {
 }
 
 int Engine::Code(std::string_view name) const {
-  const proto::ErrorInfo* e = proto::RegisterMap::Builtin().ErrorNamed(name);
+  const proto::ErrorInfo* e = map_.ErrorNamed(name);
   // A refusal the table does not name is a defect of the device: a plain failure.
-  if (!e || e->sent_as <= 0)
-    e = proto::RegisterMap::Builtin().ErrorForException(proto::kExDeviceFailure);
+  if (!e || e->sent_as <= 0) e = map_.ErrorForException(proto::kExDeviceFailure);
   return e ? e->code : 0;
 }
 
 size_t Engine::Refuse(const proto::Mbap& h, uint8_t function, int code, uint8_t* reply, size_t cap,
                       int frame_index) {
   last_refusal_ = code;
-  const proto::ErrorInfo* e = proto::RegisterMap::Builtin().Error(code);
+  const proto::ErrorInfo* e = map_.Error(code);
   const uint8_t wire =
       e && e->sent_as > 0 ? static_cast<uint8_t>(e->sent_as) : proto::kExDeviceFailure;
   return proto::BuildException(reply, cap, h, function, wire, frame_index);
@@ -218,7 +249,9 @@ int Engine::Plan(int address, int count, bool write, const uint8_t* data,
       const double v = proto::DecodeValue(r.type, d);
       if (!(v >= r.min && v <= r.max)) return out_of_range_;
     }
-    return write ? s->owner->CheckWrite(r, d, n) : s->owner->CheckRead(r);
+    const Behaviour& b = s->behaviour;
+    if (write) return b.check_write ? b.check_write(d, n) : 0;
+    return b.check_read ? b.check_read() : 0;
   };
 
   const Slot* s = At(address);
@@ -248,7 +281,7 @@ int Engine::Plan(int address, int count, bool write, const uint8_t* data,
 int Engine::ReadRange(int address, int count, uint8_t* out) {
   if (int code = Plan(address, count, false, nullptr, &plan_)) return code;
   for (const Access& a : plan_) {
-    a.slot->owner->Read(*a.slot->reg, out, a.bytes);
+    a.slot->behaviour.read(out, a.bytes);
     out += a.bytes;
   }
   return 0;
@@ -257,7 +290,7 @@ int Engine::ReadRange(int address, int count, uint8_t* out) {
 int Engine::WriteRange(int address, int count, const uint8_t* data) {
   if (int code = Plan(address, count, true, data, &plan_)) return code;
   for (const Access& a : plan_) {
-    a.slot->owner->Write(*a.slot->reg, data, a.bytes);
+    a.slot->behaviour.write(data, a.bytes);
     if (a.slot->reg->persistent) persist_touched_ = true;
     data += a.bytes;
   }
@@ -327,7 +360,7 @@ size_t Engine::Process(const uint8_t* request, size_t size, uint8_t* reply, size
   proto::ParseMbap(request, size, &h);
   if (h.protocol != 0 || h.length < 2) return 0;
   cap = std::min(cap, proto::kMaxAdu);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   // The caller may answer in the request's own buffer.
   uint8_t req[proto::kMaxAdu];
   std::memcpy(req, request, size);
@@ -352,11 +385,15 @@ size_t Engine::Process(const uint8_t* request, size_t size, uint8_t* reply, size
     reboot_pending_ = false;
     Reboot();
   }
-  if (persist_touched_) {
-    persist_touched_ = false;
-    SaveStateIfChanged();
-  }
-  return out;
+  if (!persist_touched_) return out;
+  persist_touched_ = false;
+  const PendingSave save = StateToSave();
+  lock.unlock();
+  // The reply waits for its save; a setting that is not saved is no success
+  // (an earlier refusal in the request is kept, as it says more).
+  if (SaveState(save) || (out > 7 && (reply[7] & proto::kExceptionBit))) return out;
+  lock.lock();
+  return Refuse(h, fn, Code("QVDE_SETTINGS_NOT_SAVED"), reply, cap);
 }
 
 // Device-level helpers.
@@ -415,7 +452,15 @@ std::unique_ptr<Device> Device::Create(const DeviceOptions& options, std::string
       return nullptr;
     }
   }
-  return std::make_unique<Engine>(options, std::move(bench), message);
+  try {
+    return std::make_unique<Engine>(options, std::move(bench), message);
+  } catch (const MapMismatch& e) {
+    if (message) *message = std::string("register map: ") + e.what();
+    return nullptr;
+  } catch (const StateFileRefused& e) {
+    if (message) *message = e.what();
+    return nullptr;
+  }
 }
 
 }  // namespace qvd::device

@@ -1,12 +1,16 @@
-// The register engine: a table of the model's registers, each dispatched to
-// the subsystem that owns it, behind one Modbus request handler.
+// The register engine: a table of the model's registers, each bound once,
+// when the engine is built, to the behaviour of the model that owns it,
+// behind one Modbus request handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,22 +26,45 @@ namespace qvd::device {
 using proto::Register;
 class Engine;
 
-// One model of the device (identity, analog inputs, ...). The defaults give
-// checked storage: reads return the stored bytes, writes store them.
+// A state file that belongs to another device, or is no file: the device is
+// not created.
+struct StateFileRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A register map the device's models cannot serve (a register whose owner
+// names no model, a register a model needs missing); Device::Create says why.
+struct MapMismatch : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What one register does beyond the table's access and range checks. Its
+// model fills it once, when the engine is built; the engine gives what the
+// model leaves empty checked storage (reads return the stored bytes, writes
+// store them). n is 2 * count bytes: the register's size, or for a buffer
+// register whatever the request moves.
+struct Behaviour {
+  // A refusal as a result code of the map's error table (Engine::Code), or
+  // 0. Checks see every register of a request before any of them is read or
+  // written.
+  std::function<int()> check_read;
+  std::function<int(const uint8_t* data, size_t n)> check_write;
+  std::function<void(uint8_t* out, size_t n)> read;
+  std::function<void(const uint8_t* data, size_t n)> write;
+};
+
+// One model of the device (identity, analog inputs, ...); it owns the
+// registers whose owner field names it. Models are built after every
+// register has its place, so constructors look up the registers they use
+// (Engine::Need) and the result codes they refuse with (Engine::Code).
+// Without overrides a model is checked storage.
 class Subsystem {
  public:
   explicit Subsystem(Engine& engine) : engine_(engine) {}
   virtual ~Subsystem() = default;
 
-  // A refusal beyond the table's access and range checks, as a result code
-  // of the map's error table (Engine::Code); 0 lets the access go ahead. Checks see every register
-  // of a request before any of them is read or written.
-  virtual int CheckRead(const Register&) { return 0; }
-  virtual int CheckWrite(const Register&, const uint8_t* /*data*/, size_t /*n*/) { return 0; }
-  // n is 2 * count bytes: the register's size, or for a buffer register
-  // whatever the request moves.
-  virtual void Read(const Register& r, uint8_t* out, size_t n);
-  virtual void Write(const Register& r, const uint8_t* data, size_t n);
+  // Gives one of its registers its behaviour; called once per register.
+  virtual void Bind(const Register&, Behaviour&) {}
   // Factory values the map does not give; runs before the state file loads.
   virtual void Factory() {}
   // Current values take on their power-up values (at start and reboot).
@@ -49,7 +76,9 @@ class Subsystem {
 
 class Engine : public Device {
  public:
-  // Creates the device; message receives notes for the user.
+  // Creates the device from options.map (default: the built-in map);
+  // message receives notes for the user. Throws MapMismatch for a map its
+  // models cannot serve.
   Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench, std::string* message);
   ~Engine() override;
 
@@ -63,8 +92,12 @@ class Engine : public Device {
   const Bench& bench() const { return *bench_; }
   Rng& rng() { return rng_; }
   double Seconds() const;  // since the device started
+  const proto::RegisterMap& map() const { return map_; }
   // The register of this name in this model's table, or null.
   const Register* Reg(const std::string& name) const;
+  // The same, for a register a model cannot do without: a map that lacks
+  // it throws MapMismatch.
+  const Register& Need(const std::string& name) const;
   uint8_t* Bytes(const Register& r);
   double Value(const Register& r);
   void SetValue(const Register& r, double v);
@@ -77,18 +110,17 @@ class Engine : public Device {
   void StoreSecret(const Register& r, const uint8_t* data, size_t n);
   // Reboots once the current request is answered.
   void RequestReboot() { reboot_pending_ = true; }
-  Subsystem& Owner(const std::string& owner);
 
   // Power-up settings (state_file.cpp).
   std::string StateText() const;
-  bool ApplyStateText(const std::string& text, std::string* error);
+  void ApplyStateText(const std::string& text, std::vector<std::string>* problems);
 
  private:
   struct Slot {
     const Register* reg;
-    Subsystem* owner;
     size_t offset;  // of its bytes in store_
     bool fail;
+    Behaviour behaviour;
   };
   struct Access {
     const Slot* slot;
@@ -96,10 +128,13 @@ class Engine : public Device {
   };
 
   const Slot* At(int address) const;
-  static std::shared_ptr<const std::vector<uint16_t>> SlotIndex(Model model,
-                                                                const std::vector<Slot>& slots);
+  // The layout of slots_, store_ and index_, before any model exists.
+  void PlaceRegisters();
+  void MakeModels();
+  // Binds each register to its owner's behaviour, storage where it gives none.
+  void BindRegisters();
   // Resolves [address, address + count) to whole registers and checks each;
-  // 0 or the exception code of the first refusal.
+  // 0 or the result code of the first refusal.
   int Plan(int address, int count, bool write, const uint8_t* data, std::vector<Access>* out);
   int ReadRange(int address, int count, uint8_t* out);
   int WriteRange(int address, int count, const uint8_t* data);
@@ -118,10 +153,19 @@ class Engine : public Device {
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();
   void Reboot();
+  // Saving runs outside mutex_, so that other connections need not wait
+  // for the disk: the state is taken under mutex_ and numbered, and
+  // save_mutex_ puts the writes in order.
+  struct PendingSave {
+    uint64_t seq = 0;  // 0: nothing to save
+    std::string text;
+  };
   void LoadState(std::string* message);
-  void SaveStateIfChanged();
+  PendingSave StateToSave();                // under mutex_
+  bool SaveState(const PendingSave& save);  // false: not saved
 
   DeviceOptions options_;
+  const proto::RegisterMap& map_;
   std::shared_ptr<const Bench> bench_;
   Rng rng_;
   std::chrono::steady_clock::time_point start_;
@@ -129,9 +173,14 @@ class Engine : public Device {
   std::shared_ptr<const std::vector<uint16_t>> index_;
   std::vector<Access> plan_;
   std::vector<uint8_t> store_;
-  std::map<std::string, std::unique_ptr<Subsystem>> subsystems_;
+  std::map<std::string, std::unique_ptr<Subsystem>, std::less<>> subsystems_;  // by owner name
   std::map<std::string, Secret> secrets_;
-  std::string saved_state_;  // text last written to (or read from) the state file
+  std::string queued_state_;  // under mutex_: the state last taken to save
+  uint64_t queued_seq_ = 0;   // under mutex_: its number
+  std::mutex save_mutex_;
+  std::atomic<uint64_t> saved_seq_{0};  // the newest state on disk
+  // The file could not be moved aside at start: it is never written.
+  bool save_blocked_ = false;
   bool persist_touched_ = false;
   bool reboot_pending_ = false;
   int illegal_function_, illegal_address_, illegal_value_, failure_;

@@ -39,11 +39,11 @@ bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
       d.state_file = o.state_file;
     std::string note;
     auto device = Device::Create(d, &note);
-    if (!note.empty() && notes) *notes += note + "\n";
     if (!device) {
       *error = note;
       return false;
     }
+    if (!note.empty() && notes) *notes += note + "\n";
     proto::DeviceRecord r;
     r.serial = d.serial;
     r.device_type = device->device_type();

@@ -1,10 +1,13 @@
 // Power-up settings: every persistent register of the model in one JSON
 // file per device, written atomically whenever a write changes it.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <stdexcept>
 
 #include "engine.h"
@@ -72,6 +75,31 @@ void DecodeText(const json& v, size_t n, uint8_t* out, const std::string& where)
     out[i] = static_cast<uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
 }
 
+std::string Range(const Register& r) {
+  char text[64];
+  std::snprintf(text, sizeof text, "(%.10g to %.10g)", r.min, r.max);
+  return text;
+}
+
+// Renames path to path.damaged-<UTC time>, with a counter after it when an
+// earlier file of that name exists: the rename never replaces a file.
+bool MoveAside(const std::string& path, std::string* aside, std::string* error) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".damaged-" + stamp;
+  for (int n = 1; n <= 1000; ++n) {
+    *aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside->c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno != EEXIST) break;
+  }
+  *error = "cannot move it aside to " + *aside + ": " + std::strerror(errno);
+  return false;
+}
+
 }  // namespace
 
 std::string Engine::StateText() const {
@@ -99,97 +127,149 @@ std::string Engine::StateText() const {
   return doc.dump(2) + "\n";
 }
 
-bool Engine::ApplyStateText(const std::string& text, std::string* error) {
-  struct Change {
-    const Slot* slot;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Change> changes;
-  std::map<std::string, Secret> secrets;
-  try {
-    const json doc = proto::ParseJson(text);
-    if (!doc.is_object()) throw StateError("expected an object");
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-      static const std::set<std::string> kKeys = {"format", "model", "serial", "settings",
-                                                  "secrets"};
-      if (!kKeys.count(it.key())) throw StateError("unknown key \"" + it.key() + "\"");
-    }
-    if (doc.value("format", 0) != kFormat) throw StateError("unknown format");
-    if (doc.contains("model") && !doc["model"].is_string())
-      throw StateError("model: expected a text");
-    if (doc.contains("serial") && !doc["serial"].is_number_unsigned())
-      throw StateError("serial: expected a number");
-    const json empty = json::object();
-    const json& settings = proto::Member(doc, "settings", empty);
-    if (!settings.is_object()) throw StateError("settings: expected an object");
-    for (auto it = settings.begin(); it != settings.end(); ++it) {
-      const std::string where = "setting " + it.key();
+// Applies what the file holds. Throws when the file as a whole is of no use
+// (nothing is applied then), StateFileRefused when it is another device's.
+// A bad setting keeps its factory value and is described in problems.
+void Engine::ApplyStateText(const std::string& text, std::vector<std::string>* problems) {
+  const json doc = proto::ParseJson(text);
+  if (!doc.is_object()) throw StateError("expected an object");
+  // Without these keys the file is taken as this device's.
+  const json this_model = ModelName(options_.model), this_serial = options_.serial;
+  const json& model = proto::Member(doc, "model", this_model);
+  const json& serial = proto::Member(doc, "serial", this_serial);
+  if (!model.is_string()) throw StateError("model: expected a text");
+  if (!serial.is_number_unsigned()) throw StateError("serial: expected a number");
+  if (model != this_model || serial != this_serial)
+    throw StateFileRefused(options_.state_file + ": power-up settings of an " +
+                           model.get<std::string>() + " " + serial.dump() + ", not of this " +
+                           ModelName(options_.model) + " " + std::to_string(options_.serial) +
+                           "; the file is left as it is");
+  proto::CheckKeys(doc, {"format", "model", "serial", "settings", "secrets"}, "top level");
+  if (proto::Member(doc, "format", json()) != kFormat) throw StateError("unknown format");
+  const json empty = json::object();
+  const json& settings = proto::Member(doc, "settings", empty);
+  const json& stored = proto::Member(doc, "secrets", empty);
+  if (!settings.is_object()) throw StateError("settings: expected an object");
+  if (!stored.is_object()) throw StateError("secrets: expected an object");
+
+  for (auto it = settings.begin(); it != settings.end(); ++it) {
+    const std::string where = "setting " + it.key();
+    try {
       const Register* r = Reg(it.key());
       if (!r || r->name != it.key() || !r->persistent || IsSecret(*r))
         throw StateError(where + ": not a power-up setting of this model");
-      Change c{At(r->address), std::vector<uint8_t>(2u * r->count)};
+      std::vector<uint8_t> bytes(2u * r->count);
       if (IsText(*r)) {
-        DecodeText(it.value(), c.bytes.size(), c.bytes.data(), where);
+        DecodeText(it.value(), bytes.size(), bytes.data(), where);
       } else {
         if (!it.value().is_number()) throw StateError(where + ": expected a number");
         const double v = it.value().get<double>();
-        if (!proto::EncodeValue(r->type, v, c.bytes.data()) ||
+        if (!proto::EncodeValue(r->type, v, bytes.data()) ||
             (r->has_range && !(v >= r->min && v <= r->max)))
-          throw StateError(where + ": value out of range");
+          throw StateError(where + ": " + it.value().dump() + " is out of range" +
+                           (r->has_range ? " " + Range(*r) : ""));
       }
-      changes.push_back(std::move(c));
+      std::memcpy(store_.data() + At(r->address)->offset, bytes.data(), bytes.size());
+    } catch (const std::exception& e) {
+      problems->push_back(std::string(e.what()) + "; it keeps its factory value");
     }
-    const json& stored = proto::Member(doc, "secrets", empty);
-    if (!stored.is_object()) throw StateError("secrets: expected an object");
-    for (auto it = stored.begin(); it != stored.end(); ++it) {
-      const std::string where = "secret " + it.key();
-      const Register* r = Reg(it.key());
-      if (!r || r->name != it.key() || !IsSecret(*r))
-        throw StateError(where + ": not a write-only setting of this model");
-      const json& v = it.value();
-      if (!v.is_object() || v.size() != 2 || !v.contains("salt") || !v.contains("sha256") ||
-          !v["salt"].is_string() || !v["sha256"].is_string() ||
-          !IsHex(v["salt"].get<std::string>(), 32) || !IsHex(v["sha256"].get<std::string>(), 64))
-        throw StateError(where + ": expected {\"salt\": 32 hex digits, \"sha256\": 64}");
-      secrets[it.key()] = {v["salt"].get<std::string>(), v["sha256"].get<std::string>()};
-    }
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return false;
   }
-  for (const Change& c : changes)
-    std::memcpy(store_.data() + c.slot->offset, c.bytes.data(), c.bytes.size());
-  secrets_ = std::move(secrets);
-  return true;
+  for (auto it = stored.begin(); it != stored.end(); ++it) {
+    const Register* r = Reg(it.key());
+    const json& v = it.value();
+    if (!r || r->name != it.key() || !IsSecret(*r)) {
+      problems->push_back("secret " + it.key() + ": not a write-only setting of this model");
+    } else if (!v.is_object() || v.size() != 2 || !v.contains("salt") || !v.contains("sha256") ||
+               !v["salt"].is_string() || !v["sha256"].is_string() ||
+               !IsHex(v["salt"].get<std::string>(), 32) ||
+               !IsHex(v["sha256"].get<std::string>(), 64)) {
+      problems->push_back("secret " + it.key() +
+                          ": expected {\"salt\": 32 hex digits, \"sha256\": 64}; it is not set");
+    } else {
+      secrets_[it.key()] = {v["salt"].get<std::string>(), v["sha256"].get<std::string>()};
+    }
+  }
 }
 
 void Engine::LoadState(std::string* message) {
-  if (options_.state_file.empty()) return;
+  const std::string& path = options_.state_file;
+  if (path.empty()) return;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw StateFileRefused(path + ": not a file; power-up settings need a file of their own");
+
+  std::vector<std::string> notes;
   std::string text, error;
-  if (!proto::ReadWholeFile(options_.state_file, &text, &error)) {
-    if (errno == ENOENT) return;  // a new device: factory settings
-  } else if (ApplyStateText(text, &error)) {
-    saved_state_ = StateText();
-    return;
+  bool whole = false;  // the file as a whole is of no use
+  if (!proto::ReadWholeFile(path, &text, &error)) {
+    if (errno == ENOENT) {  // a new device: factory settings
+      queued_state_ = StateText();
+      return;
+    }
+    error = std::strerror(errno);
+    whole = true;
+  } else {
+    try {
+      ApplyStateText(text, &notes);
+    } catch (const StateFileRefused&) {
+      throw;
+    } catch (const std::exception& e) {
+      error = e.what();
+      whole = true;
+    }
   }
-  if (message) {
-    if (!message->empty()) *message += "\n";
-    *message +=
-        options_.state_file + ": damaged power-up settings (" + error + "); using factory settings";
+  if (whole) {
+    ResetToFactory();
+    notes = {"damaged power-up settings (" + error + "); using factory settings"};
   }
-  ResetToFactory();
+  if (!notes.empty()) {
+    // Kept aside, never overwritten, so that nothing the user had is lost.
+    std::string aside;
+    if (MoveAside(path, &aside, &error)) {
+      notes.push_back(std::string(whole ? "the damaged file" : "the file as it was") +
+                      " is kept as " + aside);
+    } else {
+      notes.push_back(error + "; the file is left as it is, and no setting will be saved");
+      save_blocked_ = true;
+    }
+    if (message) {
+      for (const std::string& note : notes) {
+        if (!message->empty()) *message += "\n";
+        *message += path + ": " + note;
+      }
+    }
+  }
+  queued_state_ = StateText();
+  if (!notes.empty() && !save_blocked_) {
+    // What the device holds now, so that the next start holds it too.
+    queued_seq_ = 1;
+    SaveState({queued_seq_, queued_state_});
+  }
 }
 
-void Engine::SaveStateIfChanged() {
-  if (options_.state_file.empty()) return;
+Engine::PendingSave Engine::StateToSave() {
+  if (options_.state_file.empty()) return {};
   std::string text = StateText();
-  if (text == saved_state_) return;
-  std::string error;
-  if (!proto::WriteFileAtomically(options_.state_file, text, &error)) {
-    std::fprintf(stderr, "qvd-device: %s\n", error.c_str());
-    return;
+  if (text != queued_state_) {
+    queued_state_ = text;
+    ++queued_seq_;
   }
-  saved_state_ = std::move(text);
+  return {queued_seq_, std::move(text)};
+}
+
+bool Engine::SaveState(const PendingSave& save) {
+  if (save.seq <= saved_seq_) return true;
+  std::lock_guard<std::mutex> lock(save_mutex_);
+  // A later state, taken after this one and so holding it, may be saved already.
+  if (save.seq <= saved_seq_) return true;
+  if (save_blocked_) return false;
+  std::string error;
+  if (!proto::WriteFileAtomically(options_.state_file, save.text, &error)) {
+    std::fprintf(stderr, "qvd-device: %s\n", error.c_str());
+    return false;
+  }
+  saved_seq_ = save.seq;
+  return true;
 }
 
 }  // namespace qvd::device

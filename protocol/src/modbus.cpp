@@ -4,15 +4,6 @@
 
 namespace qvd::proto {
 
-bool ParseMbap(const uint8_t* adu, size_t size, Mbap* out) {
-  if (size < kMbapSize) return false;
-  out->transaction = Get16(adu);
-  out->protocol = Get16(adu + 2);
-  out->length = Get16(adu + 4);
-  out->unit = adu[6];
-  return true;
-}
-
 namespace {
 
 void PutHead(uint8_t* out, uint16_t tid, uint8_t unit, size_t pdu_size) {

@@ -4,18 +4,19 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <new>
+#include <string>
 #include <vector>
 
 #include "QuvaneM.h"
 #include "config.h"
 #include "devices.h"
+#include "feedback.h"
 #include "frames.h"
+#include "handles.h"
 #include "log.h"
 #include "maps.h"
+#include "names.h"
 #include "qvd/protocol/ipv4.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/values.h"
@@ -24,10 +25,6 @@
 using namespace qvd;
 
 namespace {
-
-constexpr int kMaxFrames = 1024;
-constexpr int kMaxValues = 65536;
-constexpr int kMaxOpen = 1024;
 
 template <class F>
 int Guard(F&& f) {
@@ -38,23 +35,13 @@ int Guard(F&& f) {
   }
 }
 
-std::mutex g_handles_mu;
-std::map<int, std::shared_ptr<Session>> g_handles;
-int g_next_handle = 1;  // never reused, so a stale handle cannot reach another device
-
-std::shared_ptr<Session> Find(int handle) {
-  std::lock_guard<std::mutex> lock(g_handles_mu);
-  auto it = g_handles.find(handle);
-  return it == g_handles.end() ? nullptr : it->second;
-}
-
 // Resolves a name to its register; rc set on failure.
 const proto::Register* Resolve(const char* name, int* rc) {
   if (!name) {
     *rc = QVDE_NULL_POINTER;
     return nullptr;
   }
-  const proto::Register* r = Registers().Find(name);
+  const proto::Register* r = FindRegister(name);
   if (!r) *rc = QVDE_INVALID_NAME;
   return r;
 }
@@ -66,79 +53,36 @@ int CopyText(const std::string& text, char* out, size_t cap) {
   return n < text.size() ? QVDW_STRING_TRUNCATED : 0;
 }
 
-int Values(int handle, const ValueFrame* frames, int count, int* error_address) {
-  auto s = Find(handle);
+int Transfer(int handle, const ValueFrame* frames, int count, int* error_address) {
+  SessionRef s = FindSession(handle);
   if (!s) return QVDE_INVALID_HANDLE;
   return TransferValues(*s, frames, count, error_address);
 }
 
-int Values(int handle, const std::vector<ValueFrame>& frames, int* error_address) {
-  return Values(handle, frames.data(), static_cast<int>(frames.size()), error_address);
+int TransferOne(int handle, int address, int type, const double* in, double* out) {
+  const ValueFrame f{address, type, in != nullptr, 1, out, in};
+  return Transfer(handle, &f, 1, nullptr);
 }
 
-// Frames of the batch calls: a running index over one values array.
-int BatchFrames(int num_frames, const int* writes, const int* num_values, double* values,
-                std::vector<ValueFrame>* frames) {
-  if (!writes || !num_values || !values) return QVDE_NULL_POINTER;
-  if (num_frames < 1 || num_frames > kMaxFrames) return QVDE_INVALID_COUNT;
-  long total = 0;
-  frames->resize(num_frames);
-  for (int i = 0; i < num_frames; ++i) {
-    if (num_values[i] < 1 || num_values[i] > kMaxValues) return QVDE_INVALID_COUNT;
-    (*frames)[i].write = writes[i] != 0;
-    (*frames)[i].num_values = num_values[i];
-    (*frames)[i].values = values + total;
-    total += num_values[i];
-    if (total > kMaxValues) return QVDE_INVALID_COUNT;
-  }
-  return 0;
-}
-
-int NameFrames(int num_frames, const char* const* names, std::vector<ValueFrame>* frames) {
-  if (!names) return QVDE_NULL_POINTER;
-  for (int i = 0; i < num_frames; ++i) {
-    int rc = 0;
-    const proto::Register* r = Resolve(names[i], &rc);
-    if (!r) return rc;
-    (*frames)[i].address = r->address;
-    (*frames)[i].type = r->type;
-  }
-  return 0;
-}
-
-int AddressFrames(int num_frames, const int* addresses, const int* types,
-                  std::vector<ValueFrame>* frames) {
-  if (!addresses || !types) return QVDE_NULL_POINTER;
-  for (int i = 0; i < num_frames; ++i) {
-    (*frames)[i].address = addresses[i];
-    (*frames)[i].type = types[i];
-  }
-  return 0;
+int TransferBatch(int handle, const BatchArrays& batch, int* error_address) {
+  const ValueFrame* frames = nullptr;
+  if (int rc = BatchFrames(batch, &frames)) return rc;
+  return Transfer(handle, frames, batch.count, error_address);
 }
 
 // The multi-value calls: one value per frame, all read or all written.
-template <class Locate>
-int OneValueEach(int handle, int num_frames, bool write, const double* values, int* error_address,
-                 Locate locate) {
-  if (num_frames < 1 || num_frames > kMaxFrames) return QVDE_INVALID_COUNT;
-  if (!values) return QVDE_NULL_POINTER;
-  // Writes work on a copy: the caller's values are const.
-  std::vector<double> copy;
-  double* v = const_cast<double*>(values);
-  if (write) {
-    copy.assign(values, values + num_frames);
-    v = copy.data();
-  }
-  std::vector<int> writes(num_frames, write ? 1 : 0), ones(num_frames, 1);
-  std::vector<ValueFrame> f;
-  int rc = BatchFrames(num_frames, writes.data(), ones.data(), v, &f);
-  if (!rc) rc = locate(&f);
-  return rc ? rc : Values(handle, f, error_address);
+int OneValueEach(int handle, BatchArrays batch, int* error_address) {
+  if (batch.count < 1 || batch.count > kMaxFrames) return QVDE_INVALID_COUNT;
+  if (!batch.in && !batch.out) return QVDE_NULL_POINTER;
+  return TransferBatch(handle, batch, error_address);
 }
 
-int Single(int handle, int address, int type, bool write, double* value) {
-  const ValueFrame f{address, type, write, 1, value};
-  return Values(handle, &f, 1, nullptr);
+// The batch calls: writes and value counts per frame, one values array.
+int PerFrame(int handle, BatchArrays batch, int* error_address) {
+  if (!batch.writes || !batch.num_values || !batch.out) return QVDE_NULL_POINTER;
+  if (batch.count < 1 || batch.count > kMaxFrames) return QVDE_INVALID_COUNT;
+  batch.in = batch.out;
+  return TransferBatch(handle, batch, error_address);
 }
 
 // The register of an array call, once its buffer and count are checked.
@@ -153,33 +97,27 @@ const proto::Register* ResolveArray(const char* name, const void* buffer, int co
   return *rc ? nullptr : r;
 }
 
-int NamedArray(int handle, const char* name, int num_values, double* values, bool write,
+int NamedArray(int handle, const char* name, int num_values, const double* in, double* out,
                int* error_address) {
   int rc = 0;
-  const proto::Register* r = ResolveArray(name, values, num_values, kMaxValues, &rc);
+  const proto::Register* r =
+      ResolveArray(name, in ? static_cast<const void*>(in) : out, num_values, kMaxValues, &rc);
   if (!r) return rc;
-  const ValueFrame f{r->address, r->type, write, num_values, values};
-  return Values(handle, &f, 1, error_address);
+  const ValueFrame f{r->address, r->type, in != nullptr, num_values, out, in};
+  return Transfer(handle, &f, 1, error_address);
 }
 
-int NamedBytes(int handle, const char* name, int num_bytes, uint8_t* bytes, bool write,
+int NamedBytes(int handle, const char* name, int num_bytes, const uint8_t* in, uint8_t* out,
                int* error_address) {
   int rc = 0;
-  const proto::Register* r = ResolveArray(name, bytes, num_bytes, 2 * kMaxValues, &rc);
+  const proto::Register* r =
+      ResolveArray(name, in ? static_cast<const void*>(in) : out, num_bytes, 2 * kMaxValues, &rc);
   if (!r) return rc;
-  auto s = Find(handle);
+  SessionRef s = FindSession(handle);
   if (!s) return QVDE_INVALID_HANDLE;
-  std::vector<uint8_t> wire(num_bytes + 1, 0);
-  if (write) std::memcpy(wire.data(), bytes, num_bytes);
-  ByteFrame f{r->address, (num_bytes + 1) / 2, write, 1, wire.data()};
-  int failed = 0;
-  rc = TransferBytes(*s, &f, 1, &failed);
-  if (rc) {
-    if (error_address) *error_address = r->address;
-    return rc;
-  }
-  if (!write) std::memcpy(bytes, wire.data(), num_bytes);
-  return 0;
+  rc = TransferByteArray(*s, r->address, num_bytes, in != nullptr, in, out);
+  if (rc && error_address) *error_address = r->address;
+  return rc;
 }
 
 // The 50 bytes of a string register, read or written whole.
@@ -190,7 +128,7 @@ int StringTransfer(int handle, const char* name, const char* text, bool write,
   if (!r) return rc;
   if (r->type != proto::kString) return QVDE_INVALID_DATA_TYPE;
   if (!text) return QVDE_NULL_POINTER;
-  auto s = Find(handle);
+  SessionRef s = FindSession(handle);
   if (!s) return QVDE_INVALID_HANDLE;
   ByteFrame f{r->address, r->count, write, r->count, bytes};
   int failed = 0;
@@ -204,10 +142,7 @@ extern "C" {
 QVD_API int QVD_Open(int DeviceType, int ConnectionType, const char* Identifier, int* Handle) {
   return Guard([&] {
     if (!Identifier || !Handle) return QVDE_NULL_POINTER;
-    {
-      std::lock_guard<std::mutex> lock(g_handles_mu);
-      if (g_handles.size() >= static_cast<size_t>(kMaxOpen)) return QVDE_MAX_DEVICES_OPEN;
-    }
+    if (!HandleRoom()) return QVDE_MAX_DEVICES_OPEN;
     std::shared_ptr<Session> session;
     OpenRequest req{DeviceType, ConnectionType, Identifier};
     int rc = OpenDevice(req, &session);
@@ -215,10 +150,7 @@ QVD_API int QVD_Open(int DeviceType, int ConnectionType, const char* Identifier,
       Log(2, "open failed");
       return rc;
     }
-    std::lock_guard<std::mutex> lock(g_handles_mu);
-    *Handle = g_next_handle++;
-    g_handles[*Handle] = std::move(session);
-    return 0;
+    return AddSession(std::move(session), Handle);
   });
 }
 
@@ -234,16 +166,12 @@ QVD_API int QVD_OpenS(const char* DeviceType, const char* ConnectionType, const 
 }
 
 QVD_API int QVD_Close(int Handle) {
-  return Guard([&] {
-    std::lock_guard<std::mutex> lock(g_handles_mu);
-    return g_handles.erase(Handle) ? 0 : QVDE_INVALID_HANDLE;
-  });
+  return Guard([&] { return CloseHandle(Handle); });
 }
 
 QVD_API int QVD_CloseAll(void) {
   return Guard([&] {
-    std::lock_guard<std::mutex> lock(g_handles_mu);
-    g_handles.clear();
+    CloseAllHandles();
     return 0;
   });
 }
@@ -251,7 +179,7 @@ QVD_API int QVD_CloseAll(void) {
 QVD_API int QVD_GetHandleInfo(int Handle, int* DeviceType, int* ConnectionType, int* SerialNumber,
                               int* IPAddress, int* Port, int* MaxBytesPerMB) {
   return Guard([&] {
-    auto s = Find(Handle);
+    SessionRef s = FindSession(Handle);
     if (!s) return QVDE_INVALID_HANDLE;
     const HandleInfo& h = s->info();
     if (DeviceType) *DeviceType = h.device_type;
@@ -307,7 +235,7 @@ QVD_API int QVD_read_by_name(int Handle, const char* Name, double* Value) {
     const proto::Register* r = Resolve(Name, &rc);
     if (!r) return rc;
     if (!Value) return QVDE_NULL_POINTER;
-    return Single(Handle, r->address, r->type, false, Value);
+    return TransferOne(Handle, r->address, r->type, nullptr, Value);
   });
 }
 
@@ -316,46 +244,53 @@ QVD_API int QVD_eWriteName(int Handle, const char* Name, double Value) {
     int rc = 0;
     const proto::Register* r = Resolve(Name, &rc);
     if (!r) return rc;
-    return Single(Handle, r->address, r->type, true, &Value);
+    return TransferOne(Handle, r->address, r->type, &Value, nullptr);
   });
 }
 
 QVD_API int QVD_multi_read_by_name(int Handle, int NumFrames, const char* const* aNames,
                                    double* aValues, int* ErrorAddress) {
   return Guard([&] {
-    return OneValueEach(
-        Handle, NumFrames, false, aValues, ErrorAddress,
-        [&](std::vector<ValueFrame>* f) { return NameFrames(NumFrames, aNames, f); });
+    BatchArrays b;
+    b.count = NumFrames;
+    b.names = aNames;
+    b.out = aValues;
+    return OneValueEach(Handle, b, ErrorAddress);
   });
 }
 
 QVD_API int QVD_multi_write_by_name(int Handle, int NumFrames, const char* const* aNames,
                                     const double* aValues, int* ErrorAddress) {
   return Guard([&] {
-    return OneValueEach(
-        Handle, NumFrames, true, aValues, ErrorAddress,
-        [&](std::vector<ValueFrame>* f) { return NameFrames(NumFrames, aNames, f); });
+    BatchArrays b;
+    b.count = NumFrames;
+    b.names = aNames;
+    b.all_write = true;
+    b.in = aValues;
+    return OneValueEach(Handle, b, ErrorAddress);
   });
 }
 
 QVD_API int QVD_read_by_address(int Handle, int Address, int Type, double* Value) {
   return Guard([&] {
     if (!Value) return QVDE_NULL_POINTER;
-    return Single(Handle, Address, Type, false, Value);
+    return TransferOne(Handle, Address, Type, nullptr, Value);
   });
 }
 
 QVD_API int QVD_write_by_address(int Handle, int Address, int Type, double Value) {
-  return Guard([&] { return Single(Handle, Address, Type, true, &Value); });
+  return Guard([&] { return TransferOne(Handle, Address, Type, &Value, nullptr); });
 }
 
 QVD_API int QVD_multi_read_by_address(int Handle, int NumFrames, const int* aAddresses,
                                       const int* aTypes, double* aValues, int* ErrorAddress) {
   return Guard([&] {
-    return OneValueEach(Handle, NumFrames, false, aValues, ErrorAddress,
-                        [&](std::vector<ValueFrame>* f) {
-                          return AddressFrames(NumFrames, aAddresses, aTypes, f);
-                        });
+    BatchArrays b;
+    b.count = NumFrames;
+    b.addresses = aAddresses;
+    b.types = aTypes;
+    b.out = aValues;
+    return OneValueEach(Handle, b, ErrorAddress);
   });
 }
 
@@ -363,10 +298,13 @@ QVD_API int QVD_multi_write_by_address(int Handle, int NumFrames, const int* aAd
                                        const int* aTypes, const double* aValues,
                                        int* ErrorAddress) {
   return Guard([&] {
-    return OneValueEach(Handle, NumFrames, true, aValues, ErrorAddress,
-                        [&](std::vector<ValueFrame>* f) {
-                          return AddressFrames(NumFrames, aAddresses, aTypes, f);
-                        });
+    BatchArrays b;
+    b.count = NumFrames;
+    b.addresses = aAddresses;
+    b.types = aTypes;
+    b.all_write = true;
+    b.in = aValues;
+    return OneValueEach(Handle, b, ErrorAddress);
   });
 }
 
@@ -374,10 +312,13 @@ QVD_API int QVD_names_batch_demo(int Handle, int NumFrames, const char* const* a
                                  const int* aWrites, const int* aNumValues, double* aValues,
                                  int* ErrorAddress) {
   return Guard([&] {
-    std::vector<ValueFrame> f;
-    int rc = BatchFrames(NumFrames, aWrites, aNumValues, aValues, &f);
-    if (!rc) rc = NameFrames(NumFrames, aNames, &f);
-    return rc ? rc : Values(Handle, f, ErrorAddress);
+    BatchArrays b;
+    b.count = NumFrames;
+    b.names = aNames;
+    b.writes = aWrites;
+    b.num_values = aNumValues;
+    b.out = aValues;
+    return PerFrame(Handle, b, ErrorAddress);
   });
 }
 
@@ -385,16 +326,20 @@ QVD_API int QVD_addresses_batch_demo(int Handle, int NumFrames, const int* aAddr
                                      const int* aTypes, const int* aWrites, const int* aNumValues,
                                      double* aValues, int* ErrorAddress) {
   return Guard([&] {
-    std::vector<ValueFrame> f;
-    int rc = BatchFrames(NumFrames, aWrites, aNumValues, aValues, &f);
-    if (!rc) rc = AddressFrames(NumFrames, aAddresses, aTypes, &f);
-    return rc ? rc : Values(Handle, f, ErrorAddress);
+    BatchArrays b;
+    b.count = NumFrames;
+    b.addresses = aAddresses;
+    b.types = aTypes;
+    b.writes = aWrites;
+    b.num_values = aNumValues;
+    b.out = aValues;
+    return PerFrame(Handle, b, ErrorAddress);
   });
 }
 
 QVD_API int QVD_read_by_nameArray(int Handle, const char* Name, int NumValues, double* aValues,
                                   int* ErrorAddress) {
-  return Guard([&] { return NamedArray(Handle, Name, NumValues, aValues, false, ErrorAddress); });
+  return Guard([&] { return NamedArray(Handle, Name, NumValues, nullptr, aValues, ErrorAddress); });
 }
 
 QVD_API int QVD_eWriteNameArray(int Handle, const char* Name, int NumValues, const double* aValues,
@@ -402,15 +347,14 @@ QVD_API int QVD_eWriteNameArray(int Handle, const char* Name, int NumValues, con
   return Guard([&] {
     if (!aValues) return QVDE_NULL_POINTER;
     if (NumValues < 1 || NumValues > kMaxValues) return QVDE_INVALID_COUNT;
-    std::vector<double> copy(aValues, aValues + NumValues);
-    return NamedArray(Handle, Name, NumValues, copy.data(), true, ErrorAddress);
+    return NamedArray(Handle, Name, NumValues, aValues, nullptr, ErrorAddress);
   });
 }
 
 QVD_API int QVD_read_by_nameByteArray(int Handle, const char* Name, int NumBytes, char* aBytes,
                                       int* ErrorAddress) {
   return Guard([&] {
-    return NamedBytes(Handle, Name, NumBytes, reinterpret_cast<uint8_t*>(aBytes), false,
+    return NamedBytes(Handle, Name, NumBytes, nullptr, reinterpret_cast<uint8_t*>(aBytes),
                       ErrorAddress);
   });
 }
@@ -418,8 +362,8 @@ QVD_API int QVD_read_by_nameByteArray(int Handle, const char* Name, int NumBytes
 QVD_API int QVD_eWriteNameByteArray(int Handle, const char* Name, int NumBytes, const char* aBytes,
                                     int* ErrorAddress) {
   return Guard([&] {
-    return NamedBytes(Handle, Name, NumBytes, reinterpret_cast<uint8_t*>(const_cast<char*>(aBytes)),
-                      true, ErrorAddress);
+    return NamedBytes(Handle, Name, NumBytes, reinterpret_cast<const uint8_t*>(aBytes), nullptr,
+                      ErrorAddress);
   });
 }
 
@@ -449,7 +393,7 @@ QVD_API int QVD_WriteRaw(int Handle, const unsigned char* Data, int NumBytes) {
   return Guard([&] {
     if (!Data) return QVDE_NULL_POINTER;
     if (NumBytes < 1) return QVDE_INVALID_COUNT;
-    auto s = Find(Handle);
+    SessionRef s = FindSession(Handle);
     if (!s) return QVDE_INVALID_HANDLE;
     return s->WriteRaw(Data, static_cast<size_t>(NumBytes));
   });
@@ -459,7 +403,7 @@ QVD_API int QVD_ReadRaw(int Handle, unsigned char* Data, int NumBytes) {
   return Guard([&] {
     if (!Data) return QVDE_NULL_POINTER;
     if (NumBytes < 1 || NumBytes > kMaxValues) return QVDE_INVALID_COUNT;
-    auto s = Find(Handle);
+    SessionRef s = FindSession(Handle);
     if (!s) return QVDE_INVALID_HANDLE;
     return s->ReadRaw(Data, static_cast<size_t>(NumBytes));
   });
@@ -474,43 +418,9 @@ QVD_API int QVD_AddressesToMBFB(int MaxBytesPerMBFB, const int* aAddresses, cons
       return QVDE_NULL_POINTER;
     if (*NumFrames < 1 || *NumFrames > kMaxFrames) return QVDE_INVALID_COUNT;
     if (MaxBytesPerMBFB < static_cast<int>(proto::kHeaderSize)) return QVDE_BUFFER_TOO_SMALL;
-    const size_t max = MaxBytesPerMBFB < static_cast<int>(proto::kMaxAdu)
-                           ? static_cast<size_t>(MaxBytesPerMBFB)
-                           : proto::kMaxAdu;
-    std::vector<uint8_t> data;
-    std::vector<proto::FeedbackFrame> frames;
-    std::vector<size_t> offsets;
-    size_t req = proto::kHeaderSize, rep = proto::kHeaderSize, value = 0;
-    for (int i = 0; i < *NumFrames; ++i) {
-      const int regs = FrameRegisters(aTypes[i], aNumValues[i]);
-      if (aNumValues[i] < 1 || aNumValues[i] > kMaxValues) return QVDE_INVALID_COUNT;
-      if (regs <= 0) return QVDE_INVALID_DATA_TYPE;
-      if (regs > 255 || aAddresses[i] < 0 || aAddresses[i] > 0xFFFF) return QVDE_INVALID_ADDRESS;
-      proto::FeedbackFrame f{aWrites[i] != 0, static_cast<uint16_t>(aAddresses[i]),
-                             static_cast<uint8_t>(regs), nullptr};
-      if (req + proto::FeedbackRequestBytes(f) > max || rep + proto::FeedbackReplyBytes(f) > max)
-        break;  // the frames from here on do not fit
-      req += proto::FeedbackRequestBytes(f);
-      rep += proto::FeedbackReplyBytes(f);
-      offsets.push_back(data.size());
-      if (f.write) {
-        const size_t step = proto::ValueBytes(aTypes[i]);
-        data.resize(data.size() + 2u * regs, 0);
-        for (int k = 0; k < aNumValues[i]; ++k)
-          if (!proto::EncodeValue(aTypes[i], aValues[value + k],
-                                  data.data() + offsets.back() + k * step))
-            return QVDE_INVALID_VALUE;
-      }
-      value += aNumValues[i];
-      frames.push_back(f);
-    }
-    if (frames.empty()) return QVDE_BUFFER_TOO_SMALL;
-    for (size_t i = 0; i < frames.size(); ++i)
-      if (frames[i].write) frames[i].data = data.data() + offsets[i];
-    if (!proto::BuildFeedbackRequest(aMBFBCommand, max, 0, 1, frames.data(), frames.size()))
-      return QVDE_BUFFER_TOO_SMALL;
-    *NumFrames = static_cast<int>(frames.size());
-    return 0;
+    const CommandFrames frames{*NumFrames, aAddresses, aTypes, aWrites, aNumValues};
+    return BuildCommand(frames, aValues, static_cast<size_t>(MaxBytesPerMBFB), NumFrames,
+                        aMBFBCommand);
   });
 }
 
@@ -518,35 +428,9 @@ QVD_API int QVD_MBFBComm(int Handle, unsigned char UnitID, unsigned char* aMBFB,
                          int* ErrorAddress) {
   return Guard([&] {
     if (!aMBFB) return QVDE_NULL_POINTER;
-    auto s = Find(Handle);
+    SessionRef s = FindSession(Handle);
     if (!s) return QVDE_INVALID_HANDLE;
-    proto::Mbap h;
-    proto::ParseMbap(aMBFB, proto::kMbapSize, &h);
-    const size_t size = proto::AduSize(h);
-    if (h.length < 2 || size > s->max_packet() || aMBFB[7] != proto::kFnFeedback)
-      return QVDE_INVALID_COUNT;
-    proto::FeedbackFrame frames[256];
-    const int n = proto::ParseFeedbackFrames(aMBFB + proto::kHeaderSize, size - proto::kHeaderSize,
-                                             frames, 256);
-    if (n < 0) return QVDE_INVALID_COUNT;
-    size_t expected = 0;
-    int addresses[256];
-    for (int i = 0; i < n; ++i) {
-      expected += proto::FeedbackReplyBytes(frames[i]);
-      addresses[i] = frames[i].address;
-    }
-    if (proto::kHeaderSize + expected > s->max_packet()) return QVDE_BUFFER_TOO_SMALL;
-    aMBFB[6] = UnitID;
-    uint8_t reply[proto::kMaxAdu];
-    size_t got = 0;
-    int frame = -1;
-    int rc = s->Exchange(aMBFB, size, proto::kFnFeedback, expected, reply, &got, &frame);
-    if (rc) {
-      if (ErrorAddress && frame >= 0 && frame < n) *ErrorAddress = addresses[frame];
-      return rc;
-    }
-    std::memcpy(aMBFB, reply, got);
-    return 0;
+    return ExchangeCommand(*s, UnitID, aMBFB, ErrorAddress);
   });
 }
 
@@ -556,28 +440,8 @@ QVD_API int QVD_UpdateValues(const unsigned char* aMBFBResponse, const int* aTyp
   return Guard([&] {
     if (!aMBFBResponse || !aTypes || !aWrites || !aNumValues || !aValues) return QVDE_NULL_POINTER;
     if (NumFrames < 1 || NumFrames > kMaxFrames) return QVDE_INVALID_COUNT;
-    size_t needed = 0;
-    for (int i = 0; i < NumFrames; ++i) {
-      const int regs = FrameRegisters(aTypes[i], aNumValues[i]);
-      if (aNumValues[i] < 1 || regs <= 0) return QVDE_INVALID_DATA_TYPE;
-      if (!aWrites[i]) needed += 2u * regs;
-    }
-    proto::Mbap h;
-    proto::ParseMbap(aMBFBResponse, proto::kMbapSize, &h);
-    if (aMBFBResponse[7] != proto::kFnFeedback) return QVDE_FUNCTION_MISMATCH;
-    if (h.length != needed + 2) return QVDE_LENGTH_MISMATCH;
-    const uint8_t* p = aMBFBResponse + proto::kHeaderSize;
-    size_t value = 0;
-    for (int i = 0; i < NumFrames; ++i) {
-      if (!aWrites[i]) {
-        const size_t step = proto::ValueBytes(aTypes[i]);
-        for (int k = 0; k < aNumValues[i]; ++k)
-          aValues[value + k] = proto::DecodeValue(aTypes[i], p + k * step);
-        p += 2u * FrameRegisters(aTypes[i], aNumValues[i]);
-      }
-      value += aNumValues[i];
-    }
-    return 0;
+    const CommandFrames frames{NumFrames, nullptr, aTypes, aWrites, aNumValues};
+    return ReadReply(aMBFBResponse, frames, aValues);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <atomic>
+#include <climits>
 #include <map>
 #include <mutex>
 
@@ -11,8 +12,24 @@ namespace qvd {
 
 namespace {
 
-// Numbers the library can be told, with their defaults.
-struct Numbers {
+// In LockFreeParam order: the parameters read on every exchange, with
+// their defaults.
+struct LockFreeDefault {
+  const char* name;
+  int value;
+};
+constexpr LockFreeDefault kLockFreeDefaults[kLockFreeParamCount] = {
+    {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600},   {"QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS", 2600},
+    {"QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", 4000},  {"QVD_ETHERNET_OPEN_TIMEOUT_MS", 1000},
+    {"QVD_WIFI_OPEN_TIMEOUT_MS", 4000},          {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1},
+    {"QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1},
+};
+
+// Every parameter the library can be told, with its default.
+struct Parameters {
+  Parameters() {
+    for (const LockFreeDefault& d : kLockFreeDefaults) values[d.name] = d.value;
+  }
   std::map<std::string, double> values = {
       {"QVD_LIBRARY_VERSION", 1.01},
       {"QVD_STREAM_TRANSFERS_PER_SECOND", 25},
@@ -20,16 +37,9 @@ struct Numbers {
       {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1},  // 1: derived from the scan rate, 2: the value below
       {"QVD_STREAM_RECEIVE_TIMEOUT_MS", 0},
       {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1},
-      {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1},
       {"QVD_AUTO_RECONNECT_STICKY_CONNECTION", 0},
       {"QVD_AUTO_RECONNECT_STICKY_SERIAL", 0},
-      {"QVD_ETHERNET_OPEN_TIMEOUT_MS", 1000},
-      {"QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS", 2600},
       {"QVD_OLD_FIRMWARE_CHECK", 1},
-      {"QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1},
-      {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600},
-      {"QVD_WIFI_OPEN_TIMEOUT_MS", 4000},
-      {"QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", 4000},
       {"QVD_DEBUG_LOG_MODE", 1},  // 1: never, 2: continuous, 3: only after an error
       {"QVD_DEBUG_LOG_LEVEL", 10},
       {"QVD_DEBUG_LOG_FILE_MAX_SIZE", 1048576},
@@ -56,32 +66,25 @@ const std::map<std::string, std::vector<std::string>>& Groups() {
 }
 
 std::mutex g_mu;
-Numbers& State() {
-  static Numbers n;
-  return n;
+Parameters& State() {
+  static Parameters p;
+  return p;
 }
 
-// Copies of the timeouts every exchange reads, so that it takes no lock.
-struct HotTimeouts {
-  std::atomic<int> usb{0}, ethernet{0}, wifi{0}, ethernet_open{0}, wifi_open{0};
-  void Refresh(std::map<std::string, double>& v) {
-    usb = static_cast<int>(v["QVD_USB_SEND_RECEIVE_TIMEOUT_MS"]);
-    ethernet = static_cast<int>(v["QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS"]);
-    wifi = static_cast<int>(v["QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS"]);
-    ethernet_open = static_cast<int>(v["QVD_ETHERNET_OPEN_TIMEOUT_MS"]);
-    wifi_open = static_cast<int>(v["QVD_WIFI_OPEN_TIMEOUT_MS"]);
+// Brings the lock-free copies up to date; under g_mu.
+void Refresh(const std::map<std::string, double>& from, std::atomic<int>* copies) {
+  for (size_t i = 0; i < kLockFreeParamCount; ++i) {
+    const double v = from.at(kLockFreeDefaults[i].name);
+    copies[i].store(v >= INT_MAX ? INT_MAX : static_cast<int>(v), std::memory_order_relaxed);
   }
-};
-HotTimeouts& Hot() {
-  static HotTimeouts* h = [] {
-    auto* t = new HotTimeouts;
-    t->Refresh(State().values);
-    return t;
-  }();
-  return *h;
 }
 
 }  // namespace
+
+std::atomic<int> Config::lock_free_[kLockFreeParamCount] = {
+    {kLockFreeDefaults[0].value}, {kLockFreeDefaults[1].value}, {kLockFreeDefaults[2].value},
+    {kLockFreeDefaults[3].value}, {kLockFreeDefaults[4].value}, {kLockFreeDefaults[5].value},
+    {kLockFreeDefaults[6].value}};
 
 Config& Config::Get() {
   static Config c;
@@ -94,7 +97,7 @@ int Config::Write(const std::string& name, double value) {
   if (auto g = Groups().find(name); g != Groups().end()) {
     if (value < 0) return QVDE_INVALID_VALUE;
     for (const auto& n : g->second) s.values[n] = value;
-    Hot().Refresh(s.values);
+    Refresh(s.values, lock_free_);
     return 0;
   }
   auto it = s.values.find(name);
@@ -102,7 +105,7 @@ int Config::Write(const std::string& name, double value) {
   if (name == "QVD_LIBRARY_VERSION") return QVDE_NOT_SUPPORTED;
   if (value < 0) return QVDE_INVALID_VALUE;
   it->second = value;
-  Hot().Refresh(s.values);
+  Refresh(s.values, lock_free_);
   return 0;
 }
 
@@ -141,11 +144,6 @@ double Config::Number(const std::string& name) const {
   double v = 0;
   Read(name, &v);
   return v;
-}
-
-Timeouts Config::timeouts() const {
-  const HotTimeouts& h = Hot();
-  return {h.usb, h.ethernet, h.wifi, h.ethernet_open, h.wifi_open};
 }
 
 }  // namespace qvd

@@ -1,14 +1,24 @@
 // The library's run-time parameters (QVD_WriteLibraryConfigS and friends).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 
 namespace qvd {
 
-// Hot values read on every exchange.
-struct Timeouts {
-  int usb_ms, ethernet_ms, wifi_ms, ethernet_open_ms, wifi_open_ms;
+// Parameters read on every exchange or open. Each has a copy that is read
+// without a lock or a name lookup.
+enum class LockFreeParam : unsigned char {
+  kUsbSendReceiveTimeoutMs,
+  kEthernetSendReceiveTimeoutMs,
+  kWifiSendReceiveTimeoutMs,
+  kEthernetOpenTimeoutMs,
+  kWifiOpenTimeoutMs,
+  kAllowsAutoMultipleFeedbacks,
+  kRetryOnTransactionIdMismatch,
 };
+constexpr size_t kLockFreeParamCount = 7;
 
 class Config {
  public:
@@ -18,7 +28,16 @@ class Config {
   int Read(const std::string& name, double* value) const;
   int ReadString(const std::string& name, std::string* value) const;
   double Number(const std::string& name) const;  // known name; 0 otherwise
-  Timeouts timeouts() const;
+  // The parameter's value, as an int; takes no lock and no call.
+  static int Value(LockFreeParam p) {
+    return lock_free_[static_cast<size_t>(p)].load(std::memory_order_relaxed);
+  }
+
+ private:
+  // Copies of those parameters, written under the config lock whenever one
+  // changes; constant-initialized to their defaults, so they are right
+  // before anything else runs.
+  static std::atomic<int> lock_free_[kLockFreeParamCount];
 };
 
 }  // namespace qvd

@@ -3,14 +3,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "QuvaneM.h"
-#include "config.h"
+#include "demo.h"
 #include "frames.h"
+#include "kinds.h"
 #include "maps.h"
-#include "qvd/device/device.h"
 #include "qvd/protocol/ipv4.h"
 #include "qvd/protocol/registry.h"
 
@@ -49,77 +47,18 @@ bool TypeMatches(int wanted, int actual) {
   return wanted == QVD_dtANY || wanted == QVD_dtNSERIES || wanted == actual;
 }
 
-// The connection kinds a requested connection type allows, in preference order.
-std::vector<int> Kinds(int connection_type) {
-  switch (connection_type) {
-    case QVD_ctANY: return {QVD_ctUSB, QVD_ctETHERNET, QVD_ctWIFI};
-    case QVD_ctUSB: return {QVD_ctUSB};
-    case QVD_ctTCP:
-    case QVD_ctNETWORK_ANY: return {QVD_ctETHERNET, QVD_ctWIFI};
-    case QVD_ctETHERNET:
-    case QVD_ctETHERNET_ANY: return {QVD_ctETHERNET};
-    case QVD_ctWIFI:
-    case QVD_ctWIFI_ANY: return {QVD_ctWIFI};
-    default: return {};
-  }
-}
-
-std::unique_ptr<Transport> Connect(const proto::DeviceRecord& r, int kind, int* error) {
-  const Timeouts t = Config::Get().timeouts();
-  *error = QVDE_CONNECTION_FAILED;
-  switch (kind) {
-    case QVD_ctUSB: return r.usb_path.empty() ? nullptr : ConnectUsb(r.usb_path, error);
-    case QVD_ctETHERNET:
-      return r.ethernet_ip.empty() ? nullptr
-                                   : ConnectTcp(r.ethernet_ip, r.ethernet_port, t.ethernet_open_ms,
-                                                kEthernetMaxPacket, error);
-    case QVD_ctWIFI:
-      return r.wifi_ip.empty()
-                 ? nullptr
-                 : ConnectTcp(r.wifi_ip, r.wifi_port, t.wifi_open_ms, kWifiMaxPacket, error);
-    default: return nullptr;
-  }
-}
-
-HandleInfo InfoFor(const proto::DeviceRecord& r, int kind) {
-  HandleInfo h;
-  h.device_type = r.device_type;
-  h.connection_type = kind;
-  h.serial = static_cast<int>(r.serial);
-  uint32_t ip = 0;
-  switch (kind) {
-    case QVD_ctUSB:
-      h.port = 1;  // the Modbus endpoint
-      h.max_bytes = kUsbMaxPacket;
-      break;
-    case QVD_ctETHERNET:
-      ParseIPv4(r.ethernet_ip.c_str(), &ip);
-      h.port = r.ethernet_port;
-      h.max_bytes = kEthernetMaxPacket;
-      break;
-    default:
-      ParseIPv4(r.wifi_ip.c_str(), &ip);
-      h.port = r.wifi_port;
-      h.max_bytes = kWifiMaxPacket;
-  }
-  h.ip = static_cast<int>(ip);
-  return h;
-}
-
-std::shared_ptr<Session> MakeSession(const proto::DeviceRecord& r, int kind,
+std::shared_ptr<Session> MakeSession(const proto::DeviceRecord& r, const ConnectionKind& kind,
                                      std::unique_ptr<Transport> t) {
   // Reconnect through the record as it is found again: a restarted device
   // registers anew under the same serial number.
   const uint32_t serial = r.serial;
-  auto reconnect = [serial, kind]() -> std::unique_ptr<Transport> {
-    for (const auto& rec : proto::ReadRecords(proto::RegistryDir())) {
-      if (rec.serial != serial) continue;
-      int error = 0;
-      return Connect(rec, kind, &error);
-    }
-    return nullptr;
+  auto reconnect = [serial, &kind]() -> std::unique_ptr<Transport> {
+    proto::DeviceRecord rec;
+    if (!proto::ReadRecord(proto::RegistryDir(), serial, &rec)) return nullptr;
+    int error = 0;
+    return Connect(kind, rec, &error);
   };
-  return std::make_shared<Session>(std::move(t), InfoFor(r, kind), reconnect);
+  return std::make_shared<Session>(std::move(t), InfoFor(kind, r), reconnect);
 }
 
 int ReadName(Session& s, std::string* name) {
@@ -130,44 +69,6 @@ int ReadName(Session& s, std::string* name) {
   int failed = 0;
   if (int rc = TransferBytes(s, &f, 1, &failed)) return rc;
   *name = std::string(reinterpret_cast<char*>(bytes), strnlen(reinterpret_cast<char*>(bytes), 50));
-  return 0;
-}
-
-// Demo devices live as long as the process, one per serial number, so that
-// handles to the same serial see one device.
-std::shared_ptr<device::Device> DemoDevice(uint32_t serial) {
-  static std::mutex mu;
-  static std::map<uint32_t, std::shared_ptr<device::Device>> devices;
-  std::lock_guard<std::mutex> lock(mu);
-  auto& d = devices[serial];
-  if (!d) {
-    device::DeviceOptions o;
-    o.model = device::Model::kN6;
-    o.serial = serial;
-    std::string message;
-    d = std::shared_ptr<device::Device>(device::Device::Create(o, &message));
-  }
-  return d;
-}
-
-int OpenDemo(const OpenRequest& req, std::shared_ptr<Session>* out) {
-  if (req.connection_type != QVD_ctANY && req.connection_type != QVD_ctUSB)
-    return QVDE_DEVICE_NOT_FOUND;
-  uint32_t serial = device::DefaultSerial(device::Model::kN6);
-  if (AllDigits(req.identifier))
-    serial = static_cast<uint32_t>(std::strtoul(req.identifier.c_str(), nullptr, 10));
-  else if (!IsAnyIdentifier(req.identifier))
-    return QVDE_DEVICE_NOT_FOUND;
-  auto dev = DemoDevice(serial);
-  if (!dev) return QVDE_DEVICE_NOT_FOUND;
-  HandleInfo h;
-  h.device_type = QVD_dtDEMO;
-  h.connection_type = QVD_ctUSB;
-  h.serial = static_cast<int>(serial);
-  h.port = 1;
-  h.max_bytes = kUsbMaxPacket;
-  auto reconnect = [dev]() { return ConnectInProcess(dev); };
-  *out = std::make_shared<Session>(ConnectInProcess(dev), h, reconnect);
   return 0;
 }
 
@@ -210,9 +111,18 @@ bool ParseConnectionType(const char* text, int* type) {
 }
 
 int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
-  if (req.device_type == QVD_dtDEMO) return OpenDemo(req, out);
+  if (req.device_type == QVD_dtDEMO) {
+    if (req.connection_type != QVD_ctANY && req.connection_type != QVD_ctUSB)
+      return QVDE_DEVICE_NOT_FOUND;
+    uint32_t serial = 0;  // the demo device's default
+    if (AllDigits(req.identifier))
+      serial = static_cast<uint32_t>(std::strtoul(req.identifier.c_str(), nullptr, 10));
+    else if (!IsAnyIdentifier(req.identifier))
+      return QVDE_DEVICE_NOT_FOUND;
+    return OpenDemo(DemoEntry(), serial, out);
+  }
   if (!IsDiscoverableType(req.device_type)) return QVDE_INVALID_DEVICE_TYPE;
-  const std::vector<int> kinds = Kinds(req.connection_type);
+  const std::vector<const ConnectionKind*> kinds = KindsFor(req.connection_type);
   if (kinds.empty()) {
     return req.connection_type >= QVD_ctNETWORK_UDP && req.connection_type <= QVD_ctWIFI_UDP
                ? QVDE_NOT_SUPPORTED
@@ -224,21 +134,25 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
   uint32_t ip = 0;
   const bool by_ip = !any && !by_serial && ParseIPv4(id.c_str(), &ip);
   const bool by_name = !any && !by_serial && !by_ip;
-  const uint32_t serial =
-      by_serial ? static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10)) : 0;
   const std::string ip_text = by_ip ? FormatIPv4(ip) : "";
 
-  for (const proto::DeviceRecord& r : proto::ReadRecords(proto::RegistryDir())) {
+  // Records are named by serial number: one is read straight from its file.
+  std::vector<proto::DeviceRecord> records;
+  if (by_serial) {
+    proto::DeviceRecord r;
+    const auto serial = static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10));
+    if (proto::ReadRecord(proto::RegistryDir(), serial, &r)) records.push_back(std::move(r));
+  } else {
+    records = proto::ReadRecords(proto::RegistryDir());
+  }
+  for (const proto::DeviceRecord& r : records) {
     if (!TypeMatches(req.device_type, r.device_type)) continue;
-    if (by_serial && r.serial != serial) continue;
-    for (int kind : kinds) {
-      if (by_ip && !((kind == QVD_ctETHERNET && r.ethernet_ip == ip_text) ||
-                     (kind == QVD_ctWIFI && r.wifi_ip == ip_text)))
-        continue;
+    for (const ConnectionKind* kind : kinds) {
+      if (by_ip && !(kind->port && r.*kind->address == ip_text)) continue;
       int error = 0;
-      auto t = Connect(r, kind, &error);
+      auto t = Connect(*kind, r, &error);
       if (!t) continue;
-      auto session = MakeSession(r, kind, std::move(t));
+      auto session = MakeSession(r, *kind, std::move(t));
       if (by_name) {
         std::string name;
         if (ReadName(*session, &name) != 0 || name != id) break;  // not this device
@@ -252,19 +166,19 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
 
 int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
   if (!IsDiscoverableType(req.device_type)) return QVDE_INVALID_DEVICE_TYPE;
-  const std::vector<int> kinds = Kinds(req.connection_type);
+  const std::vector<const ConnectionKind*> kinds = KindsFor(req.connection_type);
   if (kinds.empty()) return QVDE_INVALID_CONNECTION_TYPE;
   int total_regs = 0;
   for (int n : req.registers) total_regs += n;
   for (const proto::DeviceRecord& r : proto::ReadRecords(proto::RegistryDir())) {
     if (!TypeMatches(req.device_type, r.device_type)) continue;
-    for (int kind : kinds) {
+    for (const ConnectionKind* kind : kinds) {
       if (static_cast<int>(found->size()) >= req.max_found) return 0;
       int error = 0;
-      auto t = Connect(r, kind, &error);
+      auto t = Connect(*kind, r, &error);
       if (!t) continue;  // gone, or no such interface
       Listing l;
-      l.info = InfoFor(r, kind);
+      l.info = InfoFor(*kind, r);
       l.bytes.assign(2u * total_regs, 0);
       if (total_regs > 0) {
         Session s(std::move(t), l.info, nullptr);

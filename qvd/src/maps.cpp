@@ -12,7 +12,7 @@ namespace qvd {
 namespace {
 
 std::atomic<const proto::RegisterMap*> g_registers{nullptr};
-std::atomic<const proto::RegisterMap*> g_errors{nullptr};
+std::atomic<const proto::RegisterMap*> g_error_constants{nullptr};
 std::mutex g_mu;
 // Maps once in force stay alive: callers on other threads may still hold them.
 std::vector<std::unique_ptr<proto::RegisterMap>> g_loaded;
@@ -25,10 +25,10 @@ const proto::RegisterMap& InForce(std::atomic<const proto::RegisterMap*>& slot) 
 }  // namespace
 
 const proto::RegisterMap& Registers() { return InForce(g_registers); }
-const proto::RegisterMap& ErrorTable() { return InForce(g_errors); }
+const proto::RegisterMap& ErrorConstantsMap() { return InForce(g_error_constants); }
 
 int LoadMapFile(const std::string& path, bool errors) {
-  auto& slot = errors ? g_errors : g_registers;
+  auto& slot = errors ? g_error_constants : g_registers;
   if (path == kEmbeddedMapName) {
     slot.store(&proto::RegisterMap::Builtin(), std::memory_order_release);
     return 0;
@@ -43,7 +43,7 @@ int LoadMapFile(const std::string& path, bool errors) {
 }
 
 int ExceptionToCode(int exception) {
-  const proto::ErrorInfo* e = ErrorTable().ErrorForException(exception);
+  const proto::ErrorInfo* e = ErrorConstantsMap().ErrorForException(exception);
   return e ? e->code : QVDE_MB_DEVICE_FAILURE;
 }
 

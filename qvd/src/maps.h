@@ -1,5 +1,5 @@
-// The register map and error table in force: the embedded one, or a file
-// the configuration names.
+// The register map and the error constants in force: the embedded map, or
+// the files the configuration names (both are register map files).
 #pragma once
 
 #include <string>
@@ -11,9 +11,12 @@ namespace qvd {
 constexpr const char* kEmbeddedMapName = "(built in)";
 
 const proto::RegisterMap& Registers();
-const proto::RegisterMap& ErrorTable();
+// The map whose error codes and texts are in force (QVD_ERROR_CONSTANTS_FILE).
+const proto::RegisterMap& ErrorConstantsMap();
+// The old name, still called by api.cpp; goes when that file moves over.
+inline const proto::RegisterMap& ErrorTable() { return ErrorConstantsMap(); }
 // Loads path (or the embedded map for kEmbeddedMapName) as the register map
-// or the error table; the one in force stays on failure.
+// or the error constants; the one in force stays on failure.
 int LoadMapFile(const std::string& path, bool errors);
 // The result code a device exception stands for.
 int ExceptionToCode(int exception);

@@ -6,6 +6,8 @@
 
 #include "QuvaneM.h"
 #include "config.h"
+#include "feedback.h"
+#include "kinds.h"
 #include "maps.h"
 #include "qvd/protocol/values.h"
 
@@ -23,47 +25,34 @@ int ChunkLimit(size_t max_packet, bool write, bool feedback) {
 }
 
 Session::Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnect reconnect)
-    : transport_(std::move(transport)), info_(info), reconnect_(std::move(reconnect)) {}
+    : transport_(std::move(transport)),
+      info_(info),
+      kind_(KindOf(info.connection_type)),
+      max_packet_(transport_ ? transport_->max_packet() : static_cast<size_t>(info.max_bytes)),
+      reconnect_(std::move(reconnect)) {}
 
-int Session::Timeout() const {
-  const Timeouts t = Config::Get().timeouts();
-  switch (info_.connection_type) {
-    case QVD_ctETHERNET: return t.ethernet_ms;
-    case QVD_ctWIFI: return t.wifi_ms;
-    default: return t.usb_ms;
-  }
-}
-
-void Session::MarkStale(uint16_t tid) {
-  stale_[stale_next_] = tid;
-  stale_next_ = (stale_next_ + 1) % (sizeof stale_ / sizeof stale_[0]);
-}
-
-bool Session::IsStale(uint16_t tid) const {
-  return tid != 0 && std::find(std::begin(stale_), std::end(stale_), tid) != std::end(stale_);
-}
+int Session::Timeout() const { return Config::Value(kind_.send_receive_timeout); }
 
 int Session::EnsureConnected() {
   if (transport_) return 0;
   if (reconnect_) transport_ = reconnect_();
   if (!transport_) return QVDE_RECONNECT_FAILED;
-  in_len_ = 0;
+  in_.Clear();
+  resync_ = false;
   return 0;
 }
 
-int Session::SendLocked(const uint8_t* data, size_t size, int timeout) {
+int Session::SendLocked(const uint8_t* data, size_t size, Deadline& deadline) {
   if (int rc = EnsureConnected()) return rc;
-  int rc = transport_->Send(data, size, timeout);
-  if (rc == QVDE_CONNECTION_CLOSED) {
+  const int rc = transport_->Send(data, size, deadline);
+  if (rc == -QVDE_CONNECTION_CLOSED) {
     transport_.reset();
     return QVDE_RECONNECT_FAILED;
   }
-  return rc;
+  return -rc;
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int FaultCode(Fault f) {
   switch (f) {
@@ -80,52 +69,71 @@ int FaultCode(Fault f) {
   return QVDE_INTERNAL_ERROR;
 }
 
-// What is left of a timeout that began at start: 0 (no limit) stays 0, else
-// the milliseconds left, or -1 once it has run out.
-int Remaining(int timeout, Clock::time_point start) {
-  if (timeout <= 0) return timeout;
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  const int left = timeout - static_cast<int>(spent.count());
-  return left > 0 ? left : -1;
-}
-
 }  // namespace
 
-int Session::ReceiveAdu(uint16_t tid, int timeout, uint8_t* out, size_t* out_size) {
-  const Clock::time_point start = Clock::now();
-  bool got_any = false;
-  for (;;) {
-    Mbap h;
-    while (ParseMbap(in_, in_len_, &h)) {
-      const size_t adu = AduSize(h);
-      if (h.length < 2 || adu > kMaxAdu) {
-        in_len_ = 0;  // nothing after this can be framed
-        return QVDE_MALFORMED_RESPONSE;
-      }
-      if (in_len_ < adu) break;
-      const bool skip = h.transaction == 0 || IsStale(h.transaction);
-      if (!skip) {
-        std::memcpy(out, in_, adu);
-        *out_size = adu;
-      }
-      std::memmove(in_, in_ + adu, in_len_ - adu);
-      in_len_ -= adu;
-      // Unasked data (transaction 0) and late replies to timed-out requests are not ours.
-      if (!skip) return 0;
+void Session::SkipToHead(uint16_t tid, uint8_t unit) {
+  const uint8_t head[4] = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid), 0, 0};
+  const uint8_t* p = in_.data();
+  const size_t n = in_.size();
+  size_t skip = 0;
+  for (; skip < n; ++skip) {
+    const size_t left = n - skip;
+    if (std::memcmp(p + skip, head, std::min(left, sizeof head)) != 0) continue;
+    if (left < kMbapSize) break;  // may be it: wait for the rest of the head
+    const size_t length = Get16(p + skip + 4);
+    if (length >= 2 && length + 6 <= kMaxAdu && p[skip + 6] == unit) {
+      resync_ = false;
+      break;
     }
-    const int wait = Remaining(timeout, start);
-    long n = wait < 0 ? -QVDE_NO_RESPONSE_BYTES_RECEIVED
-                      : transport_->Receive(in_ + in_len_, sizeof(in_) - in_len_, wait);
+  }
+  in_.Drop(skip);
+}
+
+int Session::ReceiveAdu(uint16_t tid, uint8_t unit, Deadline& deadline, uint8_t* out,
+                        size_t* out_size) {
+  const bool retry = Config::Value(LockFreeParam::kRetryOnTransactionIdMismatch) != 0;
+  for (;;) {
+    if (resync_) SkipToHead(tid, unit);
+    size_t adu = 0;
+    Framing framing = Framing::kNeedMore;
+    while (!resync_ && (framing = in_.Next(&adu)) == Framing::kComplete) {
+      const uint16_t got = Get16(in_.data());
+      if (got == tid) {
+        std::memcpy(out, in_.data(), adu);
+        *out_size = adu;
+        in_.Drop(adu);
+        return 0;
+      }
+      in_.Drop(adu);
+      // Unasked data (transaction 0) is never ours; a reply to an earlier
+      // request (late, or sent twice) is skipped when retrying.
+      if (got == 0 || retry) continue;
+      resync_ = true;  // our own reply may still come: the next call skips it
+      return QVDE_TRANSACTION_ID_MISMATCH;
+    }
+    if (framing == Framing::kBad) {
+      in_.Clear();
+      resync_ = true;
+      return QVDE_MALFORMED_RESPONSE;
+    }
+    size_t room = 0;
+    uint8_t* tail = in_.Tail(&room);
+    const long n = transport_->Receive(tail, room, deadline);
     if (n == -QVDE_CONNECTION_CLOSED) {
       transport_.reset();
       return QVDE_RECONNECT_FAILED;
     }
     if (n < 0) {
-      MarkStale(tid);
-      return got_any ? QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED : QVDE_NO_RESPONSE_BYTES_RECEIVED;
+      // Whatever is held is the start of an ADU (SkipToHead and the framing
+      // leave nothing else); only the start of our own counts as a part.
+      const uint8_t id[2] = {static_cast<uint8_t>(tid >> 8), static_cast<uint8_t>(tid)};
+      const bool part =
+          in_.size() > 0 && std::memcmp(in_.data(), id, std::min<size_t>(in_.size(), 2)) == 0;
+      in_.Clear();
+      resync_ = true;
+      return part ? QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED : QVDE_NO_RESPONSE_BYTES_RECEIVED;
     }
-    got_any = true;
-    in_len_ += static_cast<size_t>(n);
+    in_.Grow(static_cast<size_t>(n));
   }
 }
 
@@ -141,9 +149,9 @@ int Session::Roundtrip(uint8_t* request, size_t size, uint8_t function, size_t e
   const uint16_t tid = next_tid_;
   next_tid_ = next_tid_ == 0xFFFF ? 1 : next_tid_ + 1;
   Put16(request, tid);
-  const int timeout = Timeout();
-  if (int rc = SendLocked(request, size, timeout)) return rc;
-  if (int rc = ReceiveAdu(tid, timeout, reply, reply_size)) return rc;
+  Deadline deadline(Timeout());
+  if (int rc = SendLocked(request, size, deadline)) return rc;
+  if (int rc = ReceiveAdu(tid, request[6], deadline, reply, reply_size)) return rc;
   *check = CheckReply(reply, *reply_size, tid, request[6], function, expected_data);
   return 0;
 }
@@ -155,10 +163,6 @@ int Session::ExchangeLocked(uint8_t* request, size_t size, uint8_t function, siz
     return rc;
   if (frame_index) *frame_index = check.frame_index;
   if (check.fault == Fault::kException) return RefusalCode(check.exception, request[6]);
-  if (check.fault == Fault::kTransaction) {
-    // Whatever else is queued cannot be trusted to line up either.
-    in_len_ = 0;
-  }
   return FaultCode(check.fault);
 }
 
@@ -179,7 +183,7 @@ int Session::RefusalCode(int exception, uint8_t unit) {
       check.fault != Fault::kNone)
     return generic;
   const int code = static_cast<int>(DecodeValue(detail->type, rep + kHeaderSize + 1));
-  const ErrorInfo* e = ErrorTable().Error(code);
+  const ErrorInfo* e = ErrorConstantsMap().Error(code);
   return e && e->sent_as == exception ? code : generic;
 }
 
@@ -200,14 +204,14 @@ int Session::TransferPlain(const Chunk& c) {
 }
 
 int Session::TransferFeedback(const Chunk* chunks, size_t count, size_t* failed_in_packet) {
-  FeedbackFrame frames[256];
+  PacketFrames frames;
   size_t expected = 0;
   for (size_t i = 0; i < count; ++i) {
-    frames[i] = {chunks[i].write, chunks[i].address, static_cast<uint8_t>(chunks[i].count),
-                 chunks[i].bytes};
-    expected += FeedbackReplyBytes(frames[i]);
+    frames.Set(i, {chunks[i].write, chunks[i].address, static_cast<uint8_t>(chunks[i].count),
+                   chunks[i].bytes});
+    expected += FeedbackReplyBytes(frames.data()[i]);
   }
-  size_t size = BuildFeedbackRequest(req_, sizeof req_, 0, 1, frames, count);
+  size_t size = BuildFeedbackRequest(req_, sizeof req_, 0, 1, frames.data(), count);
   if (size == 0) return QVDE_BUFFER_TOO_SMALL;
   size_t got = 0;
   int frame = -1;
@@ -238,25 +242,19 @@ int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* fai
     return 0;
   }
   // Pack greedily: each packet's request and reply must both fit.
-  const size_t max = max_packet();
-  size_t first = 0;
   std::vector<std::pair<size_t, size_t>>& packets = packets_;
   packets.clear();
-  while (first < count) {
-    size_t req = kHeaderSize, rep = kHeaderSize, last = first;
-    while (last < count && last - first < 255) {
-      const FeedbackFrame f{chunks[last].write, 0, static_cast<uint8_t>(chunks[last].count),
-                            nullptr};
-      if (req + FeedbackRequestBytes(f) > max || rep + FeedbackReplyBytes(f) > max) break;
-      req += FeedbackRequestBytes(f);
-      rep += FeedbackReplyBytes(f);
-      ++last;
+  for (size_t first = 0; first < count;) {
+    PacketFill fill(max_packet());
+    while (first + fill.frames() < count) {
+      const Chunk& c = chunks[first + fill.frames()];
+      if (!fill.Take(c.write, c.count)) break;
     }
-    if (last == first) return QVDE_BUFFER_TOO_SMALL;
-    packets.emplace_back(first, last - first);
-    first = last;
+    if (fill.frames() == 0) return QVDE_BUFFER_TOO_SMALL;
+    packets.emplace_back(first, fill.frames());
+    first += fill.frames();
   }
-  if (packets.size() > 1 && Config::Get().Number("QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS") == 0)
+  if (packets.size() > 1 && Config::Value(LockFreeParam::kAllowsAutoMultipleFeedbacks) == 0)
     return QVDE_BUFFER_TOO_SMALL;
   for (const auto& [start, n] : packets) {
     size_t in_packet = 0;
@@ -271,33 +269,32 @@ int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* fai
 int Session::WriteRaw(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(mu_);
   if (size > max_packet()) return QVDE_BUFFER_TOO_SMALL;
-  return SendLocked(data, size, Timeout());
+  Deadline deadline(Timeout());
+  return SendLocked(data, size, deadline);
 }
 
 int Session::ReadRaw(uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(mu_);
   if (int rc = EnsureConnected()) return rc;
-  const int timeout = Timeout();
-  const auto start = Clock::now();
+  Deadline deadline(Timeout());
   size_t got = 0;
   while (got < size) {
-    if (in_len_ > 0) {
-      const size_t n = std::min(in_len_, size - got);
-      std::memcpy(data + got, in_, n);
-      std::memmove(in_, in_ + n, in_len_ - n);
-      in_len_ -= n;
+    if (in_.size() > 0) {
+      const size_t n = std::min(in_.size(), size - got);
+      std::memcpy(data + got, in_.data(), n);
+      in_.Drop(n);
       got += n;
       continue;
     }
-    const int wait = Remaining(timeout, start);
-    if (wait < 0) break;
-    long n = transport_->Receive(in_, sizeof in_, wait);
+    size_t room = 0;
+    uint8_t* tail = in_.Tail(&room);
+    const long n = transport_->Receive(tail, room, deadline);
     if (n == -QVDE_CONNECTION_CLOSED) {
       transport_.reset();
       return QVDE_RECONNECT_FAILED;
     }
     if (n < 0) break;
-    in_len_ = static_cast<size_t>(n);
+    in_.Grow(static_cast<size_t>(n));
   }
   if (got == size) return 0;
   return got == 0 ? QVDE_NO_RESPONSE_BYTES_RECEIVED : QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED;

@@ -11,10 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
 #include "transport.h"
 
 namespace qvd {
+
+struct ConnectionKind;
 
 struct HandleInfo {
   int device_type = 0;
@@ -40,7 +43,8 @@ class Session {
   Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnect reconnect);
 
   const HandleInfo& info() const { return info_; }
-  size_t max_packet() const { return static_cast<size_t>(info_.max_bytes); }
+  // The transport's largest packet (a reconnected transport is of the same kind).
+  size_t max_packet() const { return max_packet_; }
 
   // Carries out the chunks in order: as one read (3) or write (16) request
   // each when plain is set, else packed into as few feedback (76) requests
@@ -49,8 +53,8 @@ class Session {
 
   // Sends a request ADU (its transaction id is set here) and receives the
   // reply into reply (kMaxAdu bytes); the reply is checked against the
-  // function and expected payload size. frame_index gets a failing
-  // feedback frame's index.
+  // request's unit id, the function and the expected payload size.
+  // frame_index gets a failing feedback frame's index.
   int Exchange(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
                uint8_t* reply, size_t* reply_size, int* frame_index);
 
@@ -65,23 +69,27 @@ class Session {
   int ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
                      uint8_t* reply, size_t* reply_size, int* frame_index);
   int EnsureConnected();
-  int SendLocked(const uint8_t* data, size_t size, int timeout);
-  int ReceiveAdu(uint16_t tid, int timeout, uint8_t* out, size_t* out_size);
+  int SendLocked(const uint8_t* data, size_t size, Deadline& deadline);
+  // Waits for the reply to tid; replies to other requests are skipped (or
+  // refused, as QVD_RETRY_ON_TRANSACTION_ID_MISMATCH says).
+  int ReceiveAdu(uint16_t tid, uint8_t unit, Deadline& deadline, uint8_t* out, size_t* out_size);
+  // Drops bytes until the front may be the head of the reply to tid.
+  void SkipToHead(uint16_t tid, uint8_t unit);
   int Timeout() const;
-  void MarkStale(uint16_t tid);
-  bool IsStale(uint16_t tid) const;
   int TransferPlain(const Chunk& c);
   int TransferFeedback(const Chunk* chunks, size_t count, size_t* failed_in_packet);
 
   std::mutex mu_;
   std::unique_ptr<Transport> transport_;
-  HandleInfo info_;
+  const HandleInfo info_;
+  const ConnectionKind& kind_;
+  const size_t max_packet_;
   Reconnect reconnect_;
   uint16_t next_tid_ = 1;
-  uint16_t stale_[16] = {};
-  size_t stale_next_ = 0;
-  uint8_t in_[2 * proto::kMaxAdu];
-  size_t in_len_ = 0;
+  proto::AduAssembler in_;
+  // After a timeout or a refused reply the stream cannot be trusted to be
+  // at an ADU boundary: the next reply is looked for by its head.
+  bool resync_ = false;
   std::vector<std::pair<size_t, size_t>> packets_;  // first chunk, count: kept to reuse its memory
   uint8_t req_[proto::kMaxAdu];
   uint8_t rep_[proto::kMaxAdu];

@@ -1,7 +1,7 @@
 #include <cstring>
 
 #include "QuvaneM.h"
-#include "qvd/device/device.h"
+#include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
 #include "transport.h"
 
@@ -12,32 +12,25 @@ namespace {
 // The device answers within Send(); Receive hands the reply over.
 class InProcessTransport : public Transport {
  public:
-  explicit InProcessTransport(std::shared_ptr<device::Device> d) : device_(std::move(d)) {}
+  explicit InProcessTransport(RequestHandler handler) : handler_(std::move(handler)) {}
 
-  int Send(const uint8_t* data, size_t size, int) override {
+  int Send(const uint8_t* data, size_t size, Deadline&) override {
     // A raw write may carry several requests or part of one, as a socket would.
-    if (size > sizeof(in_) - in_len_) return QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT;
-    std::memcpy(in_ + in_len_, data, size);
-    in_len_ += size;
-    size_t used = 0;
-    proto::Mbap h;
-    while (proto::ParseMbap(in_ + used, in_len_ - used, &h)) {
-      const size_t adu = proto::AduSize(h);
-      if (h.length < 2 || adu > proto::kMaxAdu) {
-        in_len_ = 0;  // a device drops such a connection's input
-        return 0;
-      }
-      if (in_len_ - used < adu) break;
-      if (out_len_ + proto::kMaxAdu > sizeof out_) break;
-      out_len_ += device_->Process(in_ + used, adu, out_ + out_len_, sizeof(out_) - out_len_);
-      used += adu;
+    while (size > 0) {
+      size_t room = 0;
+      uint8_t* tail = in_.Tail(&room);
+      if (room == 0) return -QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT;
+      const size_t n = size < room ? size : room;
+      std::memcpy(tail, data, n);
+      in_.Grow(n);
+      data += n;
+      size -= n;
+      Answer();
     }
-    std::memmove(in_, in_ + used, in_len_ - used);
-    in_len_ -= used;
     return 0;
   }
 
-  long Receive(uint8_t* buffer, size_t cap, int) override {
+  long Receive(uint8_t* buffer, size_t cap, Deadline&) override {
     if (out_len_ == 0) return -QVDE_NO_RESPONSE_BYTES_RECEIVED;
     const size_t n = out_len_ < cap ? out_len_ : cap;
     std::memcpy(buffer, out_, n);
@@ -49,17 +42,32 @@ class InProcessTransport : public Transport {
   size_t max_packet() const override { return kUsbMaxPacket; }
 
  private:
-  std::shared_ptr<device::Device> device_;
-  uint8_t in_[2 * proto::kMaxAdu];
-  size_t in_len_ = 0;
+  // Hands every whole request to the device while its replies have room.
+  void Answer() {
+    size_t adu = 0;
+    for (;;) {
+      const proto::Framing f = in_.Next(&adu);
+      if (f == proto::Framing::kBad) {
+        in_.Clear();  // a device drops such a connection's input
+        return;
+      }
+      if (f == proto::Framing::kNeedMore || out_len_ + proto::kMaxAdu > sizeof out_) return;
+      // A request beyond answering gets no reply, as on a socket.
+      out_len_ += handler_(in_.data(), adu, out_ + out_len_, sizeof out_ - out_len_);
+      in_.Drop(adu);
+    }
+  }
+
+  RequestHandler handler_;
+  proto::AduAssembler in_;
   uint8_t out_[4 * proto::kMaxAdu];
   size_t out_len_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> ConnectInProcess(std::shared_ptr<device::Device> device) {
-  return std::make_unique<InProcessTransport>(std::move(device));
+std::unique_ptr<Transport> ConnectInProcess(RequestHandler handler) {
+  return std::make_unique<InProcessTransport>(std::move(handler));
 }
 
 }  // namespace qvd

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,36 +21,56 @@ namespace qvd {
 
 namespace {
 
+// The kernel files a socket timeout in its timer wheel, whose buckets grow
+// coarser with the delay: a 2.6 s timeout fired up to a quarter second
+// late. A wait of at most this long stays in the wheel's finest level
+// (one tick) at any tick rate, so a deadline is met within a tick.
+constexpr long kSliceUs = 50'000;
+
+// The next wait, in slices of at most kSliceUs; 0: no limit, -1: passed.
+long NextSliceUs(Deadline& deadline) {
+  const long left = deadline.LeftUs();
+  return left > kSliceUs ? kSliceUs : left;
+}
+
 class SocketTransport : public Transport {
  public:
   SocketTransport(int fd, size_t max_packet) : fd_(fd), max_packet_(max_packet) {}
   ~SocketTransport() override { close(fd_); }
 
-  int Send(const uint8_t* data, size_t size, int timeout_ms) override {
-    SetTimeout(SO_SNDTIMEO, timeout_ms, &send_timeout_);
-    size_t sent = 0;
+  int Send(const uint8_t* data, size_t size, Deadline& deadline) override {
+    // A request fits the socket's buffer: the first try never waits, so it
+    // leaves the deadline's reading of the clock good for the reply.
+    ssize_t n = send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return -QVDE_CONNECTION_CLOSED;
     while (sent < size) {
-      ssize_t n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+      const long slice = NextSliceUs(deadline);
+      if (slice < 0)
+        return sent == 0 ? -QVDE_NO_COMMAND_BYTES_SENT : -QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT;
+      SetTimeout(SO_SNDTIMEO, slice, &send_timeout_us_);
+      n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+      deadline.Waited();
       if (n > 0) {
         sent += static_cast<size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return sent == 0 ? QVDE_NO_COMMAND_BYTES_SENT : QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT;
-      return QVDE_CONNECTION_CLOSED;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return -QVDE_CONNECTION_CLOSED;
     }
     return 0;
   }
 
-  long Receive(uint8_t* buffer, size_t cap, int timeout_ms) override {
-    SetTimeout(SO_RCVTIMEO, timeout_ms, &recv_timeout_);
+  long Receive(uint8_t* buffer, size_t cap, Deadline& deadline) override {
     for (;;) {
+      const long slice = NextSliceUs(deadline);
+      if (slice < 0) return -QVDE_NO_RESPONSE_BYTES_RECEIVED;
+      SetTimeout(SO_RCVTIMEO, slice, &recv_timeout_us_);
       ssize_t n = recv(fd_, buffer, cap, 0);
+      deadline.Waited();
       if (n > 0) return n;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return -QVDE_NO_RESPONSE_BYTES_RECEIVED;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return -QVDE_CONNECTION_CLOSED;
     }
   }
@@ -57,22 +78,22 @@ class SocketTransport : public Transport {
   size_t max_packet() const override { return max_packet_; }
 
  private:
-  void SetTimeout(int option, int ms, int* cached) {
-    if (*cached == ms) return;
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
+  void SetTimeout(int option, long us, long* cached) {
+    if (*cached == us) return;
+    timeval tv{us / 1'000'000, us % 1'000'000};
     setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv);
-    *cached = ms;
+    *cached = us;
   }
 
   int fd_;
   size_t max_packet_;
-  int send_timeout_ = 0;  // what the kernel has: none
-  int recv_timeout_ = 0;
+  long send_timeout_us_ = 0;  // what the kernel has: none
+  long recv_timeout_us_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> ConnectUsb(const std::string& path, int* error) {
+std::unique_ptr<Transport> ConnectUsb(const std::string& path, size_t max_packet, int* error) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -86,7 +107,7 @@ std::unique_ptr<Transport> ConnectUsb(const std::string& path, int* error) {
     *error = QVDE_CONNECTION_FAILED;
     return nullptr;
   }
-  return std::make_unique<SocketTransport>(fd, kUsbMaxPacket);
+  return std::make_unique<SocketTransport>(fd, max_packet);
 }
 
 std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_timeout_ms,
@@ -97,6 +118,9 @@ std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1)
     return nullptr;
+  // Emulated devices live on loopback; whatever a record says, nothing
+  // leaves this machine.
+  if (ntohl(addr.sin_addr.s_addr) >> 24 != 127) return nullptr;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return nullptr;
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """pymodbus's TCP client, over loopback, and our library, over the emulated
-USB, see the same device the same way."""
+USB, see the same device the same way: the same registers through functions
+3, 4, 6 and 16, and each refusal as a standard exception whose precise
+reason (LAST_ERR_DETAIL) the library reports as its QVDE_ code."""
 
 import argparse
 import ctypes
@@ -14,9 +16,16 @@ from pymodbus.pdu import ExceptionResponse
 from qvd_device import Device
 
 SERIAL = 470007001  # its own, so its loopback address meets no other test's
-SERIAL_NUMBER, TEST_UINT16, UNMAPPED = 60028, 55110, 65000
+SERIAL_NUMBER, TEST_UINT16, TEST_UINT32, UNMAPPED = 60028, 55110, 55120, 65000
+AIN0_NEGATIVE_CH, ETHERNET_DHCP_ENABLE, WIFI_IP_DEFAULT = 440, 49110, 49250
+LAST_ERR_DETAIL, SYSTEM_REBOOT = 55000, 61998
 QVD_UINT16 = 0
 QVDE_MB_ILLEGAL_ADDRESS = 2602
+QVDE_REGISTER_READ_ONLY = 2610
+QVDE_VALUE_OUT_OF_RANGE = 2612
+QVDE_FEATURE_NOT_INSTALLED = 2613
+QVDE_REBOOT_GUARD_INVALID = 2614
+ILLEGAL_ADDRESS, ILLEGAL_VALUE = 2, 3  # standard exception codes
 UNIT = 1
 
 
@@ -27,6 +36,7 @@ class PymodbusInterop(unittest.TestCase):
         os.environ["QVD_DEVICE_DIR"] = cls.device.dir
         cls.lib = ctypes.CDLL(ARGS.library)
         cls.lib.QVD_eWriteName.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_double]
+        cls.lib.QVD_write_by_address.argtypes = [ctypes.c_int] * 3 + [ctypes.c_double]
         cls.handle = ctypes.c_int()
         # Any device type and connection: the library prefers USB.
         rc = cls.lib.QVD_Open(0, 0, str(SERIAL).encode(), ctypes.byref(cls.handle))
@@ -54,6 +64,14 @@ class PymodbusInterop(unittest.TestCase):
         self.assertFalse(reply.isError(), reply)
         return reply.registers
 
+    def assert_refused(self, reply, function, exception, detail):
+        """A standard exception, and the precise reason in LAST_ERR_DETAIL."""
+        self.assertIsInstance(reply, ExceptionResponse)
+        self.assertEqual(reply.original_code, function)
+        self.assertEqual(reply.exception_code, exception)
+        high, low = self.pymodbus_read(LAST_ERR_DETAIL, 2)
+        self.assertEqual(high << 16 | low, detail)
+
     def test_serial_number_is_a_big_endian_uint32(self):
         high, low = self.pymodbus_read(SERIAL_NUMBER, 2)
         self.assertEqual(high << 16 | low, SERIAL)
@@ -66,14 +84,50 @@ class PymodbusInterop(unittest.TestCase):
         self.assertEqual(self.lib.QVD_eWriteName(self.handle, b"TEST_UINT16", 4660), 0)
         self.assertEqual(self.pymodbus_read(TEST_UINT16, 1), [4660])
 
+    def test_input_registers_are_the_holding_registers(self):
+        for address, count in [(SERIAL_NUMBER, 2), (60000, 12), (TEST_UINT16, 1)]:
+            reply = self.client.read_input_registers(address, count, slave=UNIT)
+            self.assertFalse(reply.isError(), reply)
+            self.assertEqual(reply.registers, self.pymodbus_read(address, count))
+
+    def test_write_register_echoes_and_reads_back_on_both(self):
+        reply = self.client.write_register(TEST_UINT16, 0x1234, slave=UNIT)
+        self.assertFalse(reply.isError(), reply)
+        self.assertEqual((reply.address, reply.value), (TEST_UINT16, 0x1234))
+        self.assertEqual(self.library_read("TEST_UINT16"), 0x1234)
+
     def test_unmapped_address_is_refused_with_a_modbus_exception(self):
         reply = self.client.read_holding_registers(UNMAPPED, 1, slave=UNIT)
-        self.assertIsInstance(reply, ExceptionResponse)
-        self.assertEqual(reply.original_code, 3)
-        self.assertEqual(reply.exception_code, 2)  # illegal data address
+        self.assert_refused(reply, 3, ILLEGAL_ADDRESS, QVDE_MB_ILLEGAL_ADDRESS)
+        reply = self.client.read_input_registers(UNMAPPED, 1, slave=UNIT)
+        self.assert_refused(reply, 4, ILLEGAL_ADDRESS, QVDE_MB_ILLEGAL_ADDRESS)
         value = ctypes.c_double()
         rc = self.lib.QVD_read_by_address(self.handle, UNMAPPED, QVD_UINT16, ctypes.byref(value))
         self.assertEqual(rc, QVDE_MB_ILLEGAL_ADDRESS)
+
+    def test_write_register_into_a_32_bit_register_is_an_illegal_address(self):
+        reply = self.client.write_register(TEST_UINT32, 1, slave=UNIT)
+        self.assert_refused(reply, 6, ILLEGAL_ADDRESS, QVDE_MB_ILLEGAL_ADDRESS)
+        # The library's 16-bit write there is refused for the same reason.
+        rc = self.lib.QVD_write_by_address(self.handle, TEST_UINT32, QVD_UINT16, 1)
+        self.assertEqual(rc, QVDE_MB_ILLEGAL_ADDRESS)
+
+    def test_each_refusal_is_a_standard_exception_and_the_library_knows_why(self):
+        cases = [
+            # (pymodbus request, function, exception, library's name and value, detail)
+            (lambda: self.client.write_register(ETHERNET_DHCP_ENABLE, 0, slave=UNIT), 6,
+             ILLEGAL_ADDRESS, ("ETHERNET_DHCP_ENABLE", 0), QVDE_REGISTER_READ_ONLY),
+            (lambda: self.client.write_registers(WIFI_IP_DEFAULT, [0, 1], slave=UNIT), 16,
+             ILLEGAL_ADDRESS, ("WIFI_IP_DEFAULT", 1), QVDE_FEATURE_NOT_INSTALLED),
+            (lambda: self.client.write_register(AIN0_NEGATIVE_CH, 50, slave=UNIT), 6,
+             ILLEGAL_VALUE, ("AIN0_NEGATIVE_CH", 50), QVDE_VALUE_OUT_OF_RANGE),
+            (lambda: self.client.write_registers(SYSTEM_REBOOT, [0, 1], slave=UNIT), 16,
+             ILLEGAL_VALUE, ("SYSTEM_REBOOT", 1), QVDE_REBOOT_GUARD_INVALID),
+        ]
+        for request, function, exception, (name, value), detail in cases:
+            with self.subTest(name=name):
+                self.assert_refused(request(), function, exception, detail)
+                self.assertEqual(self.lib.QVD_eWriteName(self.handle, name.encode(), value), detail)
 
 
 if __name__ == "__main__":

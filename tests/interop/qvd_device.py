@@ -20,13 +20,17 @@ READY = re.compile(r" ready: usb (\S+), ethernet (127\.\d+\.\d+\.\d+):(\d+)")
 
 class Device:
     """Serves from construction until stop(); the attributes come from its
-    ready line: usb (socket path), ip, port."""
+    ready line: usb (socket path), ip, port. The port is any free one, so a
+    test never depends on 502 (or any fixed port) being free."""
 
     def __init__(self, exe, serial):
         self.dir = tempfile.mkdtemp(prefix="qvd-interop-")
         self.env = dict(os.environ, QVD_DEVICE_DIR=self.dir)
-        self.proc = subprocess.Popen([exe, "--model", "N6", "--serial", str(serial)],
-                                     stdout=subprocess.PIPE, text=True, env=self.env,
+        # Power-up settings stay in the test's directory too (not beside the
+        # registry records, which are every *.json there).
+        state = os.path.join(self.dir, "state", "power-up.json")
+        command = [exe, "--model", "N6", "--serial", str(serial), "--port", "0", "--state", state]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=self.env,
                                      preexec_fn=_die_with_parent)
         line = self.proc.stdout.readline()
         ready = READY.search(line)

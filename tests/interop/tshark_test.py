@@ -50,9 +50,12 @@ def main():
 
     with Device(args.qvd_device, SERIAL) as device:
         os.unlink(device.usb)  # without its USB socket, ANY falls back to Ethernet
+        # The device serves on a free port, not 502. The Modbus/TCP port
+        # preference decodes it and tells requests (to it) from responses;
+        # with "decode as" alone the Modbus fields would stay empty.
         tshark = subprocess.Popen(
             ["tshark", "-i", "lo", "-f", f"host {device.ip} and tcp port {device.port}",
-             "-d", f"tcp.port=={device.port},mbtcp", "-l", "-Y", "mbtcp && !_ws.malformed",
+             "-o", f"mbtcp.tcp.port:{device.port}", "-l", "-Y", "mbtcp && !_ws.malformed",
              "-T", "fields", "-E", "separator=,"] + [a for f in FIELDS for a in ("-e", f)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, TMPDIR=device.dir))

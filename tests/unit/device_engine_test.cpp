@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,7 +135,9 @@ TEST(DeviceRegisters, RefusalsAreExceptionsAndChangeNothing) {
     EXPECT_EQ(cl.Get("LAST_ERR_DETAIL"), c.detail);
     EXPECT_EQ(cl.Get("DAC0"), 0.5);
   }
-  EXPECT_EQ(Client(*n6).Raw({0, 1, 0, 0, 0, 2, 1, 7}).exception, 1);  // unknown function
+  Client cl(*n6);
+  EXPECT_EQ(cl.Raw({0, 1, 0, 0, 0, 2, 1, 7}).exception, 1);  // unknown function
+  EXPECT_EQ(cl.Get("LAST_ERR_DETAIL"), QVDE_MB_ILLEGAL_FUNCTION);
 }
 
 TEST(DeviceRegisters, FailAddressMakesEveryAccessFail) {
@@ -140,6 +146,7 @@ TEST(DeviceRegisters, FailAddressMakesEveryAccessFail) {
   auto d = Make(Model::kN6, o);
   Client cl(*d);
   EXPECT_EQ(cl.Read(R("TEST_UINT16").address, 1).exception, Ex(QVDE_MB_DEVICE_FAILURE));
+  EXPECT_EQ(cl.Get("LAST_ERR_DETAIL"), QVDE_MB_DEVICE_FAILURE);
   EXPECT_EQ(cl.Set("TEST_UINT16", 1), Ex(QVDE_MB_DEVICE_FAILURE));
   EXPECT_EQ(cl.Get("TEST"), 0x00112233);
 }
@@ -189,10 +196,12 @@ TEST(DeviceRequests, MalformedRequestsGetAnExceptionOrAClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_EQ(cl.Read(59000, 1).exception, 2);  // a detail of another refusal before
     const Reply r = cl.Raw(c.adu);
     EXPECT_EQ(r.closed, c.closed);
     if (!c.closed) {
       EXPECT_EQ(r.exception, proto::kExIllegalValue);
+      EXPECT_EQ(cl.Get("LAST_ERR_DETAIL"), QVDE_MB_ILLEGAL_VALUE);
     }
   }
   std::vector<uint8_t> huge(proto::kMaxAdu + 1, 0);
@@ -262,6 +271,11 @@ TEST(DeviceAnalog, InputsFollowTheBench) {
   ASSERT_EQ(cl.Set("AIN_ALL_RANGE", 0.5), -1);
   EXPECT_EQ(cl.Get("AIN0_RANGE"), 1.0);
   EXPECT_EQ(cl.Get("AIN13_RANGE"), 1.0);
+  // A supported range written as such is kept, though 0.1 is no float.
+  for (double range : {0.01, 0.1, 1.0, 10.0}) {
+    ASSERT_EQ(cl.Set("AIN2_RANGE", range), -1);
+    EXPECT_EQ(cl.Get("AIN2_RANGE"), static_cast<float>(range)) << range;
+  }
   ASSERT_EQ(cl.Set("AIN_ALL_NEGATIVE_CH", 199), -1);
   EXPECT_EQ(cl.Get("AIN1_NEGATIVE_CH"), 199);
 }
@@ -343,6 +357,203 @@ TEST(DeviceSystem, RebootRestoresPowerUpValues) {
   EXPECT_EQ(cl.Get("POWER_LED_DEFAULT"), 3);
   EXPECT_EQ(cl.Get("FIO2"), 1);
   EXPECT_EQ(cl.Get("SERIAL_NUMBER"), 470000001);
+}
+
+// An exception reply as any Modbus client expects it: the request's head,
+// the function with its high bit set and one code byte.
+void ExpectStandardException(const std::vector<uint8_t>& request, const Reply& r) {
+  ASSERT_EQ(r.adu.size(), 9u);
+  EXPECT_EQ(std::vector<uint8_t>(r.adu.begin(), r.adu.begin() + 4),
+            std::vector<uint8_t>(request.begin(), request.begin() + 4));
+  EXPECT_EQ(proto::Get16(&r.adu[4]), 3);
+  EXPECT_EQ(r.adu[6], request[6]);
+  EXPECT_EQ(r.adu[7], request[7] | proto::kExceptionBit);
+  EXPECT_GE(r.adu[8], proto::kExIllegalFunction);
+  EXPECT_LE(r.adu[8], proto::kExDeviceFailure);
+}
+
+TEST(DeviceModbus, FunctionFourReadsTheRegistersFunctionThreeReads) {
+  auto d = Make(Model::kN6);
+  Client cl(*d);
+  ASSERT_EQ(cl.Set("TEST_UINT16", 4321), -1);
+  ASSERT_EQ(cl.Set("DAC0", 1.5), -1);
+  ASSERT_EQ(cl.SetText("DEVICE_NAME_DEFAULT", "Bench 7"), -1);
+  const struct {
+    const char* first;
+    int count;
+  } ranges[] = {{"SERIAL_NUMBER", 2},
+                {"PRODUCT_ID", 12},
+                {"TEST", 2},
+                {"TEST_UINT16", 1},
+                {"AIN0", 4},
+                {"DAC0", 4},
+                {"FIO_STATE", 4},
+                {"DEVICE_NAME_DEFAULT", 25},
+                {"CAL_MEMORY_READ_ADDRESS", 2}};
+  for (const auto& range : ranges) {
+    SCOPED_TRACE(range.first);
+    const Reply holding = cl.Read(R(range.first).address, range.count);
+    const Reply input = cl.ReadInput(R(range.first).address, range.count);
+    ASSERT_EQ(holding.exception, -1);
+    ASSERT_EQ(input.exception, -1);
+    EXPECT_EQ(input.adu[7], proto::kFnReadInput);
+    EXPECT_EQ(input.data, holding.data);
+  }
+  // Refused alike, as function 4's exception.
+  const struct {
+    int address, count, detail;
+  } refused[] = {{59000, 1, QVDE_MB_ILLEGAL_ADDRESS},
+                 {R("AIN_ALL_RANGE").address, 2, QVDE_REGISTER_WRITE_ONLY},
+                 {0, 126, QVDE_MB_ILLEGAL_VALUE}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.address);
+    std::vector<uint8_t> req = {0, 9, 0, 0, 0, 6, 1, proto::kFnReadInput, 0, 0, 0, 0};
+    proto::Put16(&req[8], static_cast<uint16_t>(c.address));
+    proto::Put16(&req[10], static_cast<uint16_t>(c.count));
+    const Reply r = cl.Raw(req);
+    ExpectStandardException(req, r);
+    EXPECT_EQ(r.exception, Ex(c.detail));
+    EXPECT_EQ(cl.Get("LAST_ERR_DETAIL"), c.detail);
+  }
+}
+
+TEST(DeviceModbus, WriteSingleEchoesTheRequestAndTakesOnlyA16BitRegister) {
+  auto d = Make(Model::kN6);
+  Client cl(*d);
+  const std::vector<uint8_t> req = cl.WriteSingleRequest(R("TEST_UINT16").address, 0xBEEF);
+  const Reply echo = cl.Raw(req);
+  ASSERT_EQ(echo.exception, -1);
+  EXPECT_EQ(echo.adu, req);
+  EXPECT_EQ(cl.Get("TEST_UINT16"), 0xBEEF);
+  // A 16-bit register with behaviour behaves as it does for function 16.
+  ASSERT_EQ(cl.WriteSingle(R("FIO0").address, 0).exception, -1);
+  EXPECT_EQ(cl.Get("FIO1"), 0);  // wired to FIO0
+
+  struct Case {
+    const char* what;
+    int address;
+    uint16_t value;
+    int detail;
+  } cases[] = {
+      {"first half of a 32-bit register", R("TEST_UINT32").address, 1, QVDE_MB_ILLEGAL_ADDRESS},
+      {"second half of a 32-bit register", R("TEST_UINT32").address + 1, 1,
+       QVDE_MB_ILLEGAL_ADDRESS},
+      {"a float register", R("DAC0").address, 0x4000, QVDE_MB_ILLEGAL_ADDRESS},
+      {"a string register", R("DEVICE_NAME_DEFAULT").address, 0x4142, QVDE_MB_ILLEGAL_ADDRESS},
+      {"unknown address", 59000, 1, QVDE_MB_ILLEGAL_ADDRESS},
+      {"read-only", R("ETHERNET_DHCP_ENABLE").address, 0, QVDE_REGISTER_READ_ONLY},
+      {"out of range", R("AIN0_NEGATIVE_CH").address, 50, QVDE_VALUE_OUT_OF_RANGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cl.Set("TEST_UINT32", 7), -1);
+    ASSERT_EQ(cl.Set("DAC0", 0.5), -1);
+    const std::vector<uint8_t> request = cl.WriteSingleRequest(c.address, c.value);
+    const Reply r = cl.Raw(request);
+    ExpectStandardException(request, r);
+    EXPECT_EQ(r.exception, Ex(c.detail));
+    EXPECT_EQ(cl.Get("LAST_ERR_DETAIL"), c.detail);
+    EXPECT_EQ(cl.Get("TEST_UINT32"), 7);
+    EXPECT_EQ(cl.Get("DAC0"), 0.5);
+  }
+  // A PDU of another length than address and value.
+  const std::vector<uint8_t> longer = {0, 1, 0, 0, 0, 7, 1, 6, 0xD7, 0x46, 0, 1, 0};
+  const Reply r = cl.Raw(longer);
+  ExpectStandardException(longer, r);
+  EXPECT_EQ(r.exception, proto::kExIllegalValue);
+  EXPECT_EQ(cl.Get("LAST_ERR_DETAIL"), QVDE_MB_ILLEGAL_VALUE);
+  EXPECT_EQ(cl.Get("TEST_UINT16"), 0xBEEF);
+}
+
+TEST(DeviceRegisters, OwnersWithoutBehaviourYetAreStorage) {
+  auto d = Make(Model::kN6);
+  Client cl(*d);
+  for (const char* name : {"STREAM_SCANRATE_HZ", "DIO3_EF_INDEX", "DIO_EF_CLOCK1_DIVISOR",
+                           "STREAM_OUT2_TARGET", "ONEWIRE_DQ_DIONUM"}) {
+    EXPECT_EQ(cl.Set(name, 8), -1) << name;
+    EXPECT_EQ(cl.Get(name), 8) << name;
+  }
+}
+
+// The data file the built-in map is embedded from, changed by `change`.
+std::shared_ptr<const proto::RegisterMap> MapWith(
+    const std::function<void(nlohmann::json&)>& change) {
+  std::ifstream in(QVD_MAP_SOURCE_PATH);
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(text.str());
+  change(doc);
+  std::string error;
+  std::shared_ptr<const proto::RegisterMap> map = proto::RegisterMap::FromJson(doc.dump(), &error);
+  if (!map) ADD_FAILURE() << error;
+  return map;
+}
+
+nlohmann::json& Entry(nlohmann::json& doc, const std::string& name) {
+  for (auto& r : doc["registers"])
+    if (r["name"] == name) return r;
+  throw std::runtime_error("no map entry " + name);
+}
+
+TEST(DeviceMap, ARegisterWhoseOwnerNamesNoModelIsRefused) {
+  const struct {
+    Model model;
+    const char* entry;
+    const char* owner;
+  } cases[] = {
+      {Model::kN6, "TEST_UINT16", "identiy"},
+      {Model::kN6, "AIN#(0:13)_RANGE", "ain "},
+      // The N2 has no Ethernet, but the map is still wrong.
+      {Model::kN2, "ETHERNET_IP", "ethernt"},
+      {Model::kN6, "LAST_ERR_DETAIL", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    DeviceOptions o;
+    o.model = c.model;
+    o.map = MapWith([&](nlohmann::json& doc) { Entry(doc, c.entry)["owner"] = c.owner; });
+    ASSERT_TRUE(o.map);
+    std::string message;
+    EXPECT_EQ(Device::Create(o, &message), nullptr);
+    const std::string name = std::string(c.entry).substr(0, std::string(c.entry).find('#'));
+    EXPECT_NE(message.find("register \"" + name), std::string::npos) << message;
+    EXPECT_NE(message.find("owner \"" + std::string(c.owner) + "\" names no model"),
+              std::string::npos)
+        << message;
+  }
+}
+
+TEST(DeviceMap, ARegisterAModelNeedsMustBeInTheMap) {
+  DeviceOptions o;
+  o.map = MapWith([](nlohmann::json& doc) {
+    auto& list = doc["registers"];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if ((*it)["name"] == "DIO_INHIBIT") {
+        list.erase(it);
+        break;
+      }
+    }
+  });
+  ASSERT_TRUE(o.map);
+  std::string message;
+  EXPECT_EQ(Device::Create(o, &message), nullptr);
+  EXPECT_NE(message.find("\"DIO_INHIBIT\""), std::string::npos) << message;
+}
+
+TEST(DeviceMap, ADeviceServesTheMapItIsBuiltFrom) {
+  DeviceOptions o;
+  o.map = MapWith([](nlohmann::json& doc) { Entry(doc, "TEST_UINT16")["address"] = 55111; });
+  ASSERT_TRUE(o.map);
+  auto moved = Make(Model::kN6, o);
+  ASSERT_TRUE(moved);
+  auto builtin = Make(Model::kN6);  // after it: the given layout must not become the built-in one
+  Client cm(*moved), cb(*builtin);
+  EXPECT_EQ(cm.WriteSingle(55111, 77).exception, -1);
+  EXPECT_EQ(cm.Read(55111, 1).data, (std::vector<uint8_t>{0, 77}));
+  EXPECT_EQ(cm.Read(55110, 1).exception, proto::kExIllegalAddress);
+  EXPECT_EQ(cb.Read(55111, 1).exception, proto::kExIllegalAddress);
+  EXPECT_EQ(cb.Read(55110, 1).exception, -1);
+  EXPECT_EQ(cm.Get("SERIAL_NUMBER"), 470000001);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ struct Reply {
   int exception = -1;  // -1: none
   int frame = -1;      // failing feedback frame
   std::vector<uint8_t> data;
-  bool closed = false;  // Process returned 0
+  bool closed = false;       // Process returned 0
+  std::vector<uint8_t> adu;  // the whole reply
 };
 
 inline const proto::Register& R(const char* name) {
@@ -42,25 +43,38 @@ class Client {
       return r;
     }
     out.resize(n);
+    r.adu = out;
     if (out[7] & proto::kExceptionBit) {
       r.exception = out[8];
       if (n > 9) r.frame = out[9];
       return r;
     }
-    if (out[7] == proto::kFnReadHolding)
+    if (out[7] == proto::kFnReadHolding || out[7] == proto::kFnReadInput)
       r.data.assign(out.begin() + 9, out.end());
     else
       r.data.assign(out.begin() + 8, out.end());
     return r;
   }
 
-  Reply Read(int address, int count) {
+  // Function 3; function 4 with input.
+  Reply Read(int address, int count, bool input = false) {
     std::vector<uint8_t> req(proto::kMaxAdu);
     req.resize(proto::BuildReadRequest(req.data(), req.size(), ++tid_, 1,
                                        static_cast<uint16_t>(address),
                                        static_cast<uint16_t>(count)));
+    if (input) req[7] = proto::kFnReadInput;
     return Raw(req);
   }
+  Reply ReadInput(int address, int count) { return Read(address, count, true); }
+
+  // Function 6.
+  std::vector<uint8_t> WriteSingleRequest(int address, uint16_t value) {
+    std::vector<uint8_t> req(proto::kMaxAdu);
+    req.resize(proto::BuildWriteSingleRequest(req.data(), req.size(), ++tid_, 1,
+                                              static_cast<uint16_t>(address), value));
+    return req;
+  }
+  Reply WriteSingle(int address, uint16_t value) { return Raw(WriteSingleRequest(address, value)); }
 
   Reply Write(int address, const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> req(proto::kMaxAdu);

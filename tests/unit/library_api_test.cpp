@@ -1,28 +1,117 @@
-// The C API as a program sees it, against the in-process demo device.
+// The C API as a program sees it, registered once per transport as libiio
+// registers its API tests per backend: the in-process demo device, and a
+// device hosted in this process behind its emulated USB interface and its
+// loopback Ethernet interface.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QuvaneM.h"
+#include "host.h"
+
+namespace fs = std::filesystem;
+using qvd::device::Host;
+using qvd::device::HostOptions;
+using qvd::device::Model;
 
 namespace {
 
-class Demo : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(QVD_Open(QVD_dtDEMO, QVD_ctANY, "QVD_idANY", &h_), 0); }
-  void TearDown() override { QVD_Close(h_); }
-  int h_ = 0;
+// How the suite reaches its device, and what differs by that.
+struct Transport {
+  const char* name;  // ends the test's name; its CTest label in lower case
+  bool hosted;       // a Host serves it; else the in-process demo device
+  int open_device_type, open_connection_type;
+  int device_type, connection_type, max_bytes;  // as the handle reports them
+  const char* timeout_setting;
 };
 
-TEST_F(Demo, HandleInfoTellsTheConnection) {
+void PrintTo(const Transport& t, std::ostream* os) { *os << t.name; }
+
+const Transport kTransports[] = {
+    {"Demo", false, QVD_dtDEMO, QVD_ctANY, QVD_dtDEMO, QVD_ctUSB, 64,
+     "QVD_USB_SEND_RECEIVE_TIMEOUT_MS"},
+    {"Usb", true, QVD_dtANY, QVD_ctUSB, QVD_dtN6, QVD_ctUSB, 64, "QVD_USB_SEND_RECEIVE_TIMEOUT_MS"},
+    {"Ethernet", true, QVD_dtANY, QVD_ctETHERNET, QVD_dtN6, QVD_ctETHERNET, 1040,
+     "QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS"},
+};
+
+// One library setting changed for a scope.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, double value) : name_(name) {
+    QVD_ReadLibraryConfigS(name, &old_);
+    QVD_WriteLibraryConfigS(name, value);
+  }
+  ~ScopedSetting() { QVD_WriteLibraryConfigS(name_, old_); }
+
+ private:
+  const char* name_;
+  double old_ = 0;
+};
+
+class CApi : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    const Transport& t = GetParam();
+    if (t.hosted) {
+      // A registry of its own, so that parallel tests never see each other's devices.
+      static int counter = 0;
+      dir_ = fs::temp_directory_path() /
+             ("qvd-api-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+      fs::create_directories(dir_);
+      setenv("QVD_DEVICE_DIR", dir_.c_str(), 1);
+      HostOptions o;
+      o.model = Model::kN6;
+      o.port = 0;
+      o.registry_dir = dir_.string();
+      std::string error, notes;
+      ASSERT_TRUE(host_.Start(o, &error, &notes)) << error;
+    }
+    ASSERT_EQ(QVD_Open(t.open_device_type, t.open_connection_type, "QVD_idANY", &h_), 0);
+  }
+  void TearDown() override {
+    QVD_Close(h_);
+    if (!dir_.empty()) {
+      host_.Stop();
+      fs::remove_all(dir_);
+    }
+  }
+  int Serial() {
+    int serial = 0;
+    EXPECT_EQ(QVD_GetHandleInfo(h_, nullptr, nullptr, &serial, nullptr, nullptr, nullptr), 0);
+    return serial;
+  }
+  int h_ = 0;
+  fs::path dir_;
+  Host host_;
+};
+
+TEST_P(CApi, HandleInfoTellsTheConnection) {
+  const Transport& t = GetParam();
   int dt = 0, ct = 0, serial = 0, ip = -1, port = 0, max = 0;
   ASSERT_EQ(QVD_GetHandleInfo(h_, &dt, &ct, &serial, &ip, &port, &max), 0);
-  EXPECT_EQ(dt, QVD_dtDEMO);
-  EXPECT_EQ(ct, QVD_ctUSB);
-  EXPECT_EQ(ip, 0);
-  EXPECT_EQ(max, 64);
+  EXPECT_EQ(dt, t.device_type);
+  EXPECT_EQ(ct, t.connection_type);
+  EXPECT_EQ(max, t.max_bytes);
+  if (t.hosted) {
+    EXPECT_EQ(serial, static_cast<int>(host_.records()[0].serial));
+  }
+  if (t.connection_type == QVD_ctETHERNET) {
+    char text[QVD_IPv4_STRING_SIZE];
+    QVD_NumberToIP(static_cast<unsigned>(ip), text);
+    EXPECT_EQ(text, host_.records()[0].ethernet_ip);
+    EXPECT_EQ(port, host_.records()[0].ethernet_port);
+  } else {
+    EXPECT_EQ(ip, 0);
+  }
   double sn = 0;
   ASSERT_EQ(QVD_read_by_name(h_, "SERIAL_NUMBER", &sn), 0);
   EXPECT_EQ(sn, serial);
@@ -30,7 +119,7 @@ TEST_F(Demo, HandleInfoTellsTheConnection) {
   EXPECT_EQ(QVD_GetHandleInfo(h_, &dt, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
-TEST_F(Demo, BatchWritesThenReadsInOneCall) {
+TEST_P(CApi, BatchWritesThenReadsInOneCall) {
   const char* names[] = {"DAC0",          "TEST_UINT16", "TEST_UINT16",
                          "SERIAL_NUMBER", "PRODUCT_ID",  "FIRMWARE_VERSION"};
   int writes[] = {1, 1, 0, 0, 0, 0};
@@ -52,13 +141,14 @@ TEST_F(Demo, BatchWritesThenReadsInOneCall) {
   EXPECT_EQ(QVD_eReadNameString(h_, "AIN0", text), QVDE_INVALID_DATA_TYPE);
 }
 
-TEST_F(Demo, BadArgumentsGetCodesNotCrashes) {
+TEST_P(CApi, BadArgumentsGetCodesNotCrashes) {
   double v = 0;
   const char* names[] = {"AIN0", nullptr};
   int counts[] = {1, -1}, writes[] = {0, 0};
   double values[2];
   int err = -2;
-  const unsigned char big[65] = {};
+  // One byte more than a packet of this connection holds.
+  const std::vector<unsigned char> big(GetParam().max_bytes + 1);
   struct {
     const char* what;
     int rc, want;
@@ -79,14 +169,17 @@ TEST_F(Demo, BadArgumentsGetCodesNotCrashes) {
       {"out of range", QVD_eWriteName(h_, "DAC0", 99), QVDE_VALUE_OUT_OF_RANGE},
       {"read-only", QVD_eWriteName(h_, "SERIAL_NUMBER", 1), QVDE_REGISTER_READ_ONLY},
       {"raw null", QVD_WriteRaw(h_, nullptr, 12), QVDE_NULL_POINTER},
-      {"raw too big", QVD_WriteRaw(h_, big, 65), QVDE_BUFFER_TOO_SMALL},
+      {"raw too big", QVD_WriteRaw(h_, big.data(), static_cast<int>(big.size())),
+       QVDE_BUFFER_TOO_SMALL},
   };
   for (const auto& c : cases) EXPECT_EQ(c.rc, c.want) << c.what;
 }
 
-TEST_F(Demo, ClosedHandleStaysClosed) {
+TEST_P(CApi, ClosedHandleStaysClosed) {
   int other = 0;
-  ASSERT_EQ(QVD_Open(QVD_dtDEMO, QVD_ctUSB, "470000001", &other), 0);
+  const Transport& t = GetParam();
+  ASSERT_EQ(
+      QVD_Open(t.open_device_type, t.connection_type, std::to_string(Serial()).c_str(), &other), 0);
   EXPECT_NE(other, h_);
   ASSERT_EQ(QVD_Close(other), 0);
   double v = 0;
@@ -94,7 +187,7 @@ TEST_F(Demo, ClosedHandleStaysClosed) {
   EXPECT_EQ(QVD_Close(other), QVDE_INVALID_HANDLE);
 }
 
-TEST_F(Demo, RawRequestAndFeedbackPacket) {
+TEST_P(CApi, RawRequestAndFeedbackPacket) {
   const unsigned char req[] = {0x12, 0x34, 0, 0, 0, 6, 0, 3, 0, 0, 0, 2};
   unsigned char reply[13] = {};
   ASSERT_EQ(QVD_WriteRaw(h_, req, 12), 0);
@@ -103,7 +196,11 @@ TEST_F(Demo, RawRequestAndFeedbackPacket) {
   EXPECT_EQ(reply[7], 3);
   EXPECT_EQ(reply[8], 4);
   unsigned char more[1];
-  EXPECT_EQ(QVD_ReadRaw(h_, more, 1), QVDE_NO_RESPONSE_BYTES_RECEIVED);
+  {
+    // Nothing more is coming: no need to wait the whole timeout for it.
+    ScopedSetting quick(GetParam().timeout_setting, 100);
+    EXPECT_EQ(QVD_ReadRaw(h_, more, 1), QVDE_NO_RESPONSE_BYTES_RECEIVED);
+  }
 
   int addresses[] = {1000, 0}, types[] = {3, 3}, writes[] = {1, 0}, counts[] = {1, 1};
   double values[] = {1.25, 0};
@@ -139,7 +236,7 @@ TEST_F(Demo, RawRequestAndFeedbackPacket) {
             QVDE_BUFFER_TOO_SMALL);
 }
 
-TEST_F(Demo, OneHandleFromTwoThreads) {
+TEST_P(CApi, OneHandleFromTwoThreads) {
   auto work = [this](int* failures) {
     const char* names[] = {"TEST_UINT16", "SERIAL_NUMBER", "PRODUCT_ID"};
     int writes[] = {0, 0, 0}, counts[] = {1, 1, 1};
@@ -157,6 +254,112 @@ TEST_F(Demo, OneHandleFromTwoThreads) {
   t.join();
   EXPECT_EQ(a + b, 0);
 }
+
+// Long arrays go as several requests (chunks) on every transport: the
+// family that needs 256 registers fills more than a request of any
+// connection holds, the others more than a 64-byte packet. Every value must
+// land on, and come back from, its own register.
+TEST_P(CApi, LongArraysLandWhereTheyBelong) {
+  struct Family {
+    const char* pattern;  // name of member %d
+    int count;
+    double first, step;  // distinct values, both halves of a 32-bit value changing
+  } families[] = {
+      {"AIN%d_SETTLING_US", 14, 1000.5, 250},              // FLOAT32, 28 registers
+      {"DIO%d_EF_CONFIG_A", 23, 70001, 1009},              // UINT32, 46 registers
+      {"STREAM_SCANLIST_ADDRESS%d", 128, 3000017, 65537},  // UINT32, 256 registers
+  };
+  for (const Family& f : families) {
+    std::vector<std::string> names(f.count);
+    std::vector<const char*> name_ptrs(f.count);
+    std::vector<double> values(f.count), reversed(f.count);
+    for (int i = 0; i < f.count; ++i) {
+      char name[QVD_MAX_NAME_SIZE];
+      std::snprintf(name, sizeof name, f.pattern, i);
+      names[i] = name;
+      name_ptrs[i] = names[i].c_str();
+      values[i] = f.first + f.step * i;
+    }
+    for (int i = 0; i < f.count; ++i) reversed[i] = values[f.count - 1 - i];
+    const char* first = name_ptrs[0];
+
+    // One array written, each register read alone.
+    int err = -2;
+    ASSERT_EQ(QVD_eWriteNameArray(h_, first, f.count, values.data(), &err), 0) << first;
+    std::vector<double> got(f.count, -1);
+    for (int i = 0; i < f.count; ++i)
+      ASSERT_EQ(QVD_read_by_name(h_, name_ptrs[i], &got[i]), 0) << names[i];
+    EXPECT_EQ(got, values) << first;
+    // The same registers read as one array.
+    got.assign(f.count, -1);
+    ASSERT_EQ(QVD_read_by_nameArray(h_, first, f.count, got.data(), &err), 0) << first;
+    EXPECT_EQ(got, values) << first;
+
+    // One batch (feedback packets): the array written in reverse, then read back.
+    std::vector<double> batch(reversed);
+    batch.resize(2 * f.count, -1);
+    const char* batch_names[] = {first, first};
+    int writes[] = {1, 0}, counts[] = {f.count, f.count};
+    err = -2;
+    ASSERT_EQ(QVD_names_batch_demo(h_, 2, batch_names, writes, counts, batch.data(), &err), 0)
+        << first;
+    EXPECT_EQ(err, -2);
+    EXPECT_EQ(std::vector<double>(batch.begin() + f.count, batch.end()), reversed) << first;
+
+    // Many one-value frames, by name and by address.
+    got.assign(f.count, -1);
+    ASSERT_EQ(QVD_multi_read_by_name(h_, f.count, name_ptrs.data(), got.data(), &err), 0);
+    EXPECT_EQ(got, reversed) << first;
+    std::vector<int> addresses(f.count), types(f.count);
+    ASSERT_EQ(QVD_NamesToAddresses(f.count, name_ptrs.data(), addresses.data(), types.data()), 0);
+    got.assign(f.count, -1);
+    ASSERT_EQ(
+        QVD_multi_read_by_address(h_, f.count, addresses.data(), types.data(), got.data(), &err),
+        0);
+    EXPECT_EQ(got, reversed) << first;
+  }
+}
+
+// Byte arrays come back into the caller's buffer, exactly as many bytes as asked.
+TEST_P(CApi, ByteArraysReachTheCaller) {
+  const unsigned serial = static_cast<unsigned>(Serial());
+  // The device's MAC: a locally administered prefix, then its serial number.
+  unsigned char mac[8] = {0, 0, 0x02, 0x51};
+  for (int i = 0; i < 4; ++i) mac[4 + i] = static_cast<unsigned char>(serial >> (24 - 8 * i));
+  for (int n : {8, 7}) {
+    char got[9];
+    std::memset(got, 0x5A, sizeof got);
+    int err = -2;
+    ASSERT_EQ(QVD_read_by_nameByteArray(h_, "ETHERNET_MAC", n, got, &err), 0) << n;
+    EXPECT_EQ(0, std::memcmp(got, mac, n)) << n;
+    EXPECT_EQ(got[n], 0x5A) << "beyond the " << n << " bytes asked for";
+  }
+
+  // A name written as a string reads back as bytes, and the other way round.
+  const std::string name = std::string("bytes over ") + GetParam().name;
+  ASSERT_EQ(QVD_eWriteNameString(h_, "DEVICE_NAME_DEFAULT", name.c_str()), 0);
+  char bytes[QVD_STRING_MAX_SIZE];
+  std::memset(bytes, 0x5A, sizeof bytes);
+  int err = -2;
+  ASSERT_EQ(QVD_read_by_nameByteArray(h_, "DEVICE_NAME_DEFAULT", QVD_STRING_MAX_SIZE, bytes, &err),
+            0);
+  std::string want = name;
+  want.resize(QVD_STRING_MAX_SIZE, '\0');
+  EXPECT_EQ(std::string(bytes, sizeof bytes), want);
+
+  std::memset(bytes, 0, sizeof bytes);
+  std::memcpy(bytes, "from bytes", 10);
+  ASSERT_EQ(QVD_eWriteNameByteArray(h_, "DEVICE_NAME_DEFAULT", QVD_STRING_MAX_SIZE, bytes, &err),
+            0);
+  char text[QVD_STRING_MAX_SIZE + 1];
+  ASSERT_EQ(QVD_eReadNameString(h_, "DEVICE_NAME_DEFAULT", text), 0);
+  EXPECT_STREQ(text, "from bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, CApi, ::testing::ValuesIn(kTransports),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(Lookups, NamesConstantsErrorsAddresses) {
   const char* names[] = {"NOT_A_VALID_REGISTER_NAME", "SERIAL_NUMBER"};

@@ -1,7 +1,9 @@
 // The session against peers that misbehave on purpose: a scripted Unix
-// socket server, and the device engine behind a transport that records
-// every packet.
+// socket or loopback TCP server, and the device engine behind a transport
+// that records every packet.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,7 +19,9 @@
 #include "QuvaneM.h"
 #include "config.h"
 #include "frames.h"
+#include "kinds.h"
 #include "qvd/device/device.h"
+#include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
 #include "session.h"
 #include "transport.h"
@@ -28,19 +32,31 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 // Answers each request with whatever the script returns for it; an empty
-// answer sends nothing.
+// answer sends nothing. Listens on a Unix socket (USB) or on 127.0.0.1.
 class ScriptedPeer {
  public:
   using Script = std::function<std::vector<Bytes>(const Bytes& request, int index)>;
+  enum class Listen { kUnix, kLoopbackTcp };
 
-  explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-    path_ = "/tmp/qvd-peer-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
-    listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path_.c_str());
-    unlink(path_.c_str());
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  explicit ScriptedPeer(Script script, Listen where = Listen::kUnix) : script_(std::move(script)) {
+    if (where == Listen::kUnix) {
+      path_ = "/tmp/qvd-peer-" + std::to_string(getpid()) + "-" + std::to_string(counter_++);
+      listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, path_.c_str());
+      unlink(path_.c_str());
+      EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      listener_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      socklen_t len = sizeof addr;
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    }
     listen(listener_, 1);
     EXPECT_EQ(pipe(stop_), 0);
     thread_ = std::thread([this] { Serve(); });
@@ -52,9 +68,10 @@ class ScriptedPeer {
     close(listener_);
     close(stop_[0]);
     close(stop_[1]);
-    unlink(path_.c_str());
+    if (!path_.empty()) unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
+  int port() const { return port_; }
 
  private:
   // Waits until fd is readable; false once told to stop.
@@ -67,12 +84,20 @@ class ScriptedPeer {
     if (!Wait(listener_)) return;
     const int conn = accept(listener_, nullptr, nullptr);
     if (conn < 0) return;
-    uint8_t buf[2048];
-    for (int i = 0; Wait(conn); ++i) {
-      ssize_t n = read(conn, buf, sizeof buf);
+    // Requests sent back to back may arrive in one read: the script gets each.
+    proto::AduAssembler in;
+    for (int i = 0; Wait(conn);) {
+      size_t room = 0;
+      uint8_t* tail = in.Tail(&room);
+      ssize_t n = read(conn, tail, room);
       if (n <= 0) break;
-      for (const Bytes& part : script_(Bytes(buf, buf + n), i)) {
-        if (!part.empty() && write(conn, part.data(), part.size()) < 0) break;
+      in.Grow(static_cast<size_t>(n));
+      size_t adu = 0;
+      while (in.Next(&adu) == proto::Framing::kComplete) {
+        const Bytes request(in.data(), in.data() + adu);
+        in.Drop(adu);
+        for (const Bytes& part : script_(request, i++))
+          if (!part.empty() && write(conn, part.data(), part.size()) < 0) break;
       }
     }
     close(conn);
@@ -81,14 +106,29 @@ class ScriptedPeer {
   static inline std::atomic<int> counter_{0};
   Script script_;
   std::string path_;
+  int port_ = 0;
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   std::thread thread_;
 };
 
-// A correct reply to a read request of 2 registers, value 2.5.
-Bytes ReadReply(const Bytes& req) {
-  return {req[0], req[1], 0, 0, 0, 7, req[6], 3, 4, 0x40, 0x20, 0, 0};
+// A correct reply to a read request of 2 registers: a float32, 2.5 unless told.
+Bytes ReadReply(const Bytes& req, float value = 2.5f) {
+  uint32_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return {req[0],
+          req[1],
+          0,
+          0,
+          0,
+          7,
+          req[6],
+          3,
+          4,
+          static_cast<uint8_t>(bits >> 24),
+          static_cast<uint8_t>(bits >> 16),
+          static_cast<uint8_t>(bits >> 8),
+          static_cast<uint8_t>(bits)};
 }
 
 Session UsbSession(const std::string& path) {
@@ -96,7 +136,16 @@ Session UsbSession(const std::string& path) {
   HandleInfo info;
   info.connection_type = QVD_ctUSB;
   info.max_bytes = kUsbMaxPacket;
-  return Session(ConnectUsb(path, &error), info, nullptr);
+  return Session(ConnectUsb(path, kUsbMaxPacket, &error), info, nullptr);
+}
+
+Session EthernetSession(int port) {
+  const ConnectionKind& kind = KindOf(QVD_ctETHERNET);
+  int error = 0;
+  HandleInfo info;
+  info.connection_type = kind.type;
+  info.max_bytes = static_cast<int>(kind.max_packet);
+  return Session(ConnectTcp("127.0.0.1", port, 1000, kind.max_packet, &error), info, nullptr);
 }
 
 int ReadAin0(Session& s, double* value) {
@@ -107,7 +156,10 @@ int ReadAin0(Session& s, double* value) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { Config::Get().Write("QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 100); }
-  void TearDown() override { Config::Get().Write("QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600); }
+  void TearDown() override {
+    Config::Get().Write("QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600);
+    Config::Get().Write("QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1);
+  }
 };
 
 TEST_F(SessionTest, ForeignRepliesAreErrorsNeverValues) {
@@ -115,13 +167,20 @@ TEST_F(SessionTest, ForeignRepliesAreErrorsNeverValues) {
     const char* what;
     std::function<Bytes(Bytes)> reply;
     int code;
+    int retry = 1;  // QVD_RETRY_ON_TRANSACTION_ID_MISMATCH
   } cases[] = {
-      {"transaction id",
+      {"transaction id, not retrying",
        [](Bytes r) {
          r[0] ^= 0x80;
          return r;
        },
-       QVDE_TRANSACTION_ID_MISMATCH},
+       QVDE_TRANSACTION_ID_MISMATCH, 0},
+      {"unit id",
+       [](Bytes r) {
+         r[6] ^= 1;
+         return r;
+       },
+       QVDE_MALFORMED_RESPONSE},
       {"protocol id",
        [](Bytes r) {
          r[3] = 1;
@@ -158,6 +217,7 @@ TEST_F(SessionTest, ForeignRepliesAreErrorsNeverValues) {
        QVDE_MB_ILLEGAL_ADDRESS},
   };
   for (const Case& c : cases) {
+    Config::Get().Write("QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", c.retry);
     ScriptedPeer peer(
         [&](const Bytes& req, int) { return std::vector<Bytes>{c.reply(ReadReply(req))}; });
     Session s = UsbSession(peer.path());
@@ -188,6 +248,159 @@ TEST_F(SessionTest, TimeoutsAndLateReplies) {
   EXPECT_EQ(v, 2.5);
 }
 
+TEST_F(SessionTest, WhatArrivedBeforeTheTimeoutNamesIt) {
+  // Only the start of the call's own reply makes it a partial response.
+  auto other = [](Bytes r) {
+    r[1] ^= 0x40;
+    return r;
+  };
+  auto part = [](Bytes r) { return Bytes(r.begin(), r.begin() + 9); };
+  struct Case {
+    const char* what;
+    std::function<std::vector<Bytes>(const Bytes&)> answer;
+    int code;
+  } cases[] = {
+      {"nothing", [](const Bytes&) { return std::vector<Bytes>{}; },
+       QVDE_NO_RESPONSE_BYTES_RECEIVED},
+      {"a whole reply to an earlier request",
+       [&](const Bytes& q) { return std::vector<Bytes>{other(ReadReply(q))}; },
+       QVDE_NO_RESPONSE_BYTES_RECEIVED},
+      {"unasked data",
+       [](const Bytes& q) {
+         Bytes r = ReadReply(q);
+         r[0] = r[1] = 0;
+         return std::vector<Bytes>{r};
+       },
+       QVDE_NO_RESPONSE_BYTES_RECEIVED},
+      {"part of an earlier reply",
+       [&](const Bytes& q) { return std::vector<Bytes>{part(other(ReadReply(q)))}; },
+       QVDE_NO_RESPONSE_BYTES_RECEIVED},
+      {"part of its own reply",
+       [&](const Bytes& q) { return std::vector<Bytes>{part(ReadReply(q))}; },
+       QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED},
+      {"an earlier reply, then part of its own",
+       [&](const Bytes& q) {
+         return std::vector<Bytes>{other(ReadReply(q)), part(ReadReply(q))};
+       },
+       QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED},
+  };
+  for (const Case& c : cases) {
+    // The first request gets the case, the second a good reply.
+    ScriptedPeer peer([&](const Bytes& req, int i) {
+      return i == 0 ? c.answer(req) : std::vector<Bytes>{ReadReply(req, 7.25f)};
+    });
+    Session s = UsbSession(peer.path());
+    double v = -1;
+    EXPECT_EQ(ReadAin0(s, &v), c.code) << c.what;
+    EXPECT_EQ(v, -1) << c.what;
+    EXPECT_EQ(ReadAin0(s, &v), 0) << c.what;
+    EXPECT_EQ(v, 7.25) << c.what;
+  }
+}
+
+TEST_F(SessionTest, TruncatedReplyDoesNotHoldUpTheNextCalls) {
+  // The first reply stops after 9 of its 13 bytes and the rest never comes.
+  ScriptedPeer peer([](const Bytes& req, int i) {
+    Bytes r = ReadReply(req, static_cast<float>(i));
+    if (i == 0) r.resize(9);
+    return std::vector<Bytes>{r};
+  });
+  Session s = UsbSession(peer.path());
+  double v = -1;
+  EXPECT_EQ(ReadAin0(s, &v), QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED);
+  // Calls that framed against the stale bytes would each wait this out.
+  Config::Get().Write("QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 5000);
+  for (int i = 1; i <= 22; ++i) {
+    ASSERT_EQ(ReadAin0(s, &v), 0) << "call " << i;
+    EXPECT_EQ(v, i);
+  }
+}
+
+TEST_F(SessionTest, DuplicatedReplyOverTcp) {
+  // The first request is answered twice; each reply carries its request's index.
+  struct Case {
+    int retry;
+    int failing_call;  // -1: none
+  } cases[] = {{1, -1}, {0, 1}};
+  for (const Case& c : cases) {
+    Config::Get().Write("QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", c.retry);
+    ScriptedPeer peer(
+        [](const Bytes& req, int i) {
+          const Bytes r = ReadReply(req, static_cast<float>(i));
+          return i == 0 ? std::vector<Bytes>{r, r} : std::vector<Bytes>{r};
+        },
+        ScriptedPeer::Listen::kLoopbackTcp);
+    Session s = EthernetSession(peer.port());
+    for (int i = 0; i < 200; ++i) {
+      double v = -1;
+      if (i == c.failing_call) {
+        EXPECT_EQ(ReadAin0(s, &v), QVDE_TRANSACTION_ID_MISMATCH) << "retry " << c.retry;
+        EXPECT_EQ(v, -1);
+        continue;
+      }
+      ASSERT_EQ(ReadAin0(s, &v), 0) << "retry " << c.retry << ", call " << i;
+      EXPECT_EQ(v, i) << "retry " << c.retry;
+    }
+  }
+}
+
+TEST_F(SessionTest, RepliesAreCheckedAgainstTheRequestsUnit) {
+  // The peer answers with unit 7 whatever the request said.
+  ScriptedPeer peer([](const Bytes& req, int) {
+    Bytes r = ReadReply(req);
+    r[6] = 7;
+    return std::vector<Bytes>{r};
+  });
+  Session s = UsbSession(peer.path());
+  const uint8_t units[] = {7, 1, 7};
+  const int codes[] = {0, QVDE_MALFORMED_RESPONSE, 0};
+  for (int i = 0; i < 3; ++i) {
+    uint8_t req[proto::kMaxAdu], rep[proto::kMaxAdu];
+    const size_t size = proto::BuildReadRequest(req, sizeof req, 0, units[i], 0, 2);
+    size_t got = 0;
+    EXPECT_EQ(s.Exchange(req, size, proto::kFnReadHolding, 4, rep, &got, nullptr), codes[i])
+        << "unit " << int{units[i]};
+  }
+}
+
+TEST(ConnectionKinds, EachKindsPacketSizeReachesHandleAndSession) {
+  struct Want {
+    int type;
+    size_t max_packet;
+  } wants[] = {{QVD_ctUSB, 64}, {QVD_ctETHERNET, 1040}, {QVD_ctWIFI, 500}};
+  const std::vector<const ConnectionKind*> kinds = KindsFor(QVD_ctANY);
+  ASSERT_EQ(kinds.size(), 3u);
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const ConnectionKind& kind = *kinds[i];
+    EXPECT_EQ(kind.type, wants[i].type) << kind.name;
+    EXPECT_EQ(kind.max_packet, wants[i].max_packet) << kind.name;
+    const bool tcp = kind.port != nullptr;
+    ScriptedPeer peer([](const Bytes&, int) { return std::vector<Bytes>{}; },
+                      tcp ? ScriptedPeer::Listen::kLoopbackTcp : ScriptedPeer::Listen::kUnix);
+    proto::DeviceRecord rec;
+    rec.serial = 470000123;
+    rec.device_type = QVD_dtN6;
+    rec.*kind.address = tcp ? "127.0.0.1" : peer.path();
+    if (tcp) rec.*kind.port = peer.port();
+    int error = 0;
+    std::unique_ptr<Transport> t = Connect(kind, rec, &error);
+    ASSERT_TRUE(t) << kind.name << ": " << error;
+    EXPECT_EQ(t->max_packet(), kind.max_packet) << kind.name;
+    Session s(std::move(t), InfoFor(kind, rec), nullptr);
+    EXPECT_EQ(s.max_packet(), kind.max_packet) << kind.name;
+    EXPECT_EQ(s.info().max_bytes, static_cast<int>(kind.max_packet)) << kind.name;
+    EXPECT_EQ(s.info().connection_type, kind.type) << kind.name;
+    EXPECT_EQ(s.info().serial, 470000123) << kind.name;
+    EXPECT_EQ(s.info().port, tcp ? peer.port() : kUsbModbusPort) << kind.name;
+    EXPECT_EQ(s.info().ip, tcp ? 0x7F000001 : 0) << kind.name;
+  }
+  // A record without the interface is not connected.
+  proto::DeviceRecord none;
+  int error = 0;
+  EXPECT_FALSE(Connect(KindOf(QVD_ctWIFI), none, &error));
+  EXPECT_EQ(error, QVDE_CONNECTION_FAILED);
+}
+
 TEST_F(SessionTest, PeerGoneIsReportedAsLostDevice) {
   auto peer =
       std::make_unique<ScriptedPeer>([](const Bytes&, int) { return std::vector<Bytes>{}; });
@@ -203,11 +416,11 @@ class RecordingTransport : public Transport {
  public:
   RecordingTransport(std::shared_ptr<device::Device> d, std::vector<Bytes>* log)
       : inner_(ConnectInProcess(std::move(d))), log_(log) {}
-  int Send(const uint8_t* data, size_t size, int t) override {
+  int Send(const uint8_t* data, size_t size, Deadline& t) override {
     log_->emplace_back(data, data + size);
     return inner_->Send(data, size, t);
   }
-  long Receive(uint8_t* b, size_t cap, int t) override {
+  long Receive(uint8_t* b, size_t cap, Deadline& t) override {
     long n = inner_->Receive(b, cap, t);
     if (n > 0) replies_.push_back(static_cast<size_t>(n));
     return n;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "models.h"
 #include "qvd/protocol/values.h"
@@ -16,67 +18,69 @@ constexpr int kGround = 199;
 // The ranges the inputs have; a request picks the smallest that holds it,
 // and 0 picks the widest.
 double SupportedRange(double v) {
-  for (double r : {0.01, 0.1, 1.0}) {
+  // v arrived as a float: 0.1 written is 0.100000001 here.
+  for (float r : {0.01f, 0.1f, 1.0f}) {
     if (v > 0 && v <= r) return r;
   }
   return 10.0;
 }
 
+std::string Channel(int ain, const std::string& suffix) {
+  return "AIN" + std::to_string(ain) + suffix;
+}
+
 class Ain : public Subsystem {
  public:
-  using Subsystem::Subsystem;
-
-  int CheckWrite(const Register& r, const uint8_t* data, size_t) override {
-    if (Suffix(r) == "_NEGATIVE_CH") {
-      const double ch = proto::DecodeValue(r.type, data);
-      if (ch != kGround && !(ch >= 0 && ch < Bench::kNumAin))
-        return engine_.Code("QVDE_VALUE_OUT_OF_RANGE");
+  Ain(Engine& e, DacModel& dac) : Subsystem(e), dac_(dac) {
+    out_of_range_ = e.Code("QVDE_VALUE_OUT_OF_RANGE");
+    for (int i = 0; i < Bench::kNumAin; ++i) {
+      range_[i] = &e.Need(Channel(i, "_RANGE"));
+      negative_[i] = &e.Need(Channel(i, "_NEGATIVE_CH"));
     }
-    return 0;
   }
 
-  void Read(const Register& r, uint8_t* out, size_t n) override {
-    if (r.family != "AIN#") return Subsystem::Read(r, out, n);
-    proto::Float32ToBytes(static_cast<float>(Measure(r.index)), out);
-  }
-
-  void Write(const Register& r, const uint8_t* data, size_t n) override {
-    const std::string suffix = Suffix(r);
-    if (r.family.rfind("AIN_ALL", 0) == 0) {
-      for (int i = 0; i < Bench::kNumAin; ++i)
-        if (const Register* each = engine_.Reg("AIN" + std::to_string(i) + suffix))
-          Store(*each, suffix, data, n);
+  void Bind(const Register& r, Behaviour& b) override {
+    if (r.family == "AIN#") {
+      const int ain = r.index;
+      b.read = [this, ain](uint8_t* out, size_t) {
+        proto::Float32ToBytes(static_cast<float>(Measure(ain)), out);
+      };
       return;
     }
-    Store(r, suffix, data, n);
+    // AIN3_RANGE and AIN_ALL_RANGE alike have the suffix "_RANGE".
+    const bool all = r.family.rfind("AIN_ALL", 0) == 0;
+    const size_t hash = r.family.find('#');
+    const std::string suffix = all                         ? r.family.substr(7)
+                               : hash != std::string::npos ? r.family.substr(hash + 1)
+                                                           : std::string();
+    if (suffix == "_NEGATIVE_CH") {
+      b.check_write = [this, &r](const uint8_t* data, size_t) {
+        const double ch = proto::DecodeValue(r.type, data);
+        return ch == kGround || (ch >= 0 && ch < Bench::kNumAin) ? 0 : out_of_range_;
+      };
+    }
+    const bool range = suffix == "_RANGE";
+    if (all) {
+      // Sets the register of every input.
+      std::vector<const Register*> each;
+      for (int i = 0; i < Bench::kNumAin; ++i) each.push_back(&engine_.Need(Channel(i, suffix)));
+      b.write = [this, each, range](const uint8_t* data, size_t n) {
+        for (const Register* one : each) Store(*one, range, data, n);
+      };
+    } else if (range) {
+      b.write = [this, &r](const uint8_t* data, size_t n) { Store(r, true, data, n); };
+    }
   }
 
  private:
-  // "_RANGE" for AIN3_RANGE and AIN_ALL_RANGE alike.
-  static std::string Suffix(const Register& r) {
-    if (r.family.rfind("AIN_ALL", 0) == 0) return r.family.substr(7);
-    auto hash = r.family.find('#');
-    return hash == std::string::npos ? std::string() : r.family.substr(hash + 1);
-  }
-
-  void Store(const Register& r, const std::string& suffix, const uint8_t* data, size_t n) {
+  // A range snaps to the smallest supported one that holds it.
+  void Store(const Register& r, bool range, const uint8_t* data, size_t n) {
     std::memcpy(engine_.Bytes(r), data, n);
-    if (suffix == "_RANGE") engine_.SetValue(r, SupportedRange(proto::DecodeValue(r.type, data)));
-  }
-
-  // Every reading consults these, so they are looked up once.
-  void Resolve() {
-    if (dac_) return;
-    for (int i = 0; i < Bench::kNumAin; ++i) {
-      range_[i] = engine_.Reg("AIN" + std::to_string(i) + "_RANGE");
-      negative_[i] = engine_.Reg("AIN" + std::to_string(i) + "_NEGATIVE_CH");
-    }
-    dac_ = &static_cast<DacModel&>(engine_.Owner("dac"));
+    if (range) engine_.SetValue(r, SupportedRange(proto::DecodeValue(r.type, data)));
   }
 
   double Measure(int ain) {
-    Resolve();
-    const double outputs[Bench::kNumDac] = {dac_->Output(0), dac_->Output(1)};
+    const double outputs[Bench::kNumDac] = {dac_.Output(0), dac_.Output(1)};
     double v = engine_.bench().AnalogIn(ain, outputs, engine_.rng());
     const int negative = static_cast<int>(engine_.Value(*negative_[ain]));
     if (negative != kGround && negative != ain)
@@ -85,13 +89,16 @@ class Ain : public Subsystem {
     return std::clamp(v, -range, range);
   }
 
-  const Register* range_[Bench::kNumAin] = {};
-  const Register* negative_[Bench::kNumAin] = {};
-  DacModel* dac_ = nullptr;
+  DacModel& dac_;
+  int out_of_range_;
+  const Register* range_[Bench::kNumAin];
+  const Register* negative_[Bench::kNumAin];
 };
 
 }  // namespace
 
-std::unique_ptr<Subsystem> MakeAin(Engine& e) { return std::make_unique<Ain>(e); }
+std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac) {
+  return std::make_unique<Ain>(e, dac);
+}
 
 }  // namespace qvd::device

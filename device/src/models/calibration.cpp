@@ -50,24 +50,28 @@ const std::vector<float> kN2Record = {
 
 class Calibration : public Subsystem {
  public:
-  explicit Calibration(Engine& e) : Subsystem(e) {
+  explicit Calibration(Engine& e) : Subsystem(e), pointer_(e.Need("CAL_MEMORY_READ_ADDRESS")) {
     const auto& record = e.model() == Model::kN2 ? kN2Record : kN6Record;
     memory_.resize(4 * record.size());
     for (size_t i = 0; i < record.size(); ++i) proto::Float32ToBytes(record[i], &memory_[4 * i]);
   }
 
-  void Read(const Register& r, uint8_t* out, size_t n) override {
-    if (!r.buffer) return Subsystem::Read(r, out, n);
-    const Register& pointer = *engine_.Reg("CAL_MEMORY_READ_ADDRESS");
-    uint32_t at = static_cast<uint32_t>(engine_.Value(pointer));
+  void Bind(const Register& r, Behaviour& b) override {
+    if (r.name == "CAL_MEMORY_READ_DATA")
+      b.read = [this](uint8_t* out, size_t n) { ReadData(out, n); };
+  }
+
+ private:
+  void ReadData(uint8_t* out, size_t n) {
+    uint32_t at = static_cast<uint32_t>(engine_.Value(pointer_));
     for (size_t i = 0; i < n; ++i, ++at) {
       const uint32_t offset = at - kBlockAddress;
       out[i] = at >= kBlockAddress && offset < memory_.size() ? memory_[offset] : kErased;
     }
-    engine_.SetValue(pointer, at);
+    engine_.SetValue(pointer_, at);
   }
 
- private:
+  const Register& pointer_;
   std::vector<uint8_t> memory_;
 };
 

@@ -8,25 +8,18 @@ namespace {
 
 class Dac : public DacModel {
  public:
-  explicit Dac(Engine& e) : DacModel(e) {}
+  explicit Dac(Engine& e) : DacModel(e), dac_{&e.Need("DAC0"), &e.Need("DAC1")} {}
 
   double Output(int channel) override {
-    if (!resolved_) {
-      dac_[0] = engine_.Reg("DAC0");
-      dac_[1] = engine_.Reg("DAC1");
-      resolved_ = true;
-    }
-    const Register* r = channel == 0 || channel == 1 ? dac_[channel] : nullptr;
-    return r ? engine_.Value(*r) : 0.0;
+    return channel == 0 || channel == 1 ? engine_.Value(*dac_[channel]) : 0.0;
   }
 
  private:
-  const Register* dac_[2] = {};
-  bool resolved_ = false;
+  const Register* dac_[Bench::kNumDac];
 };
 
 }  // namespace
 
-std::unique_ptr<Subsystem> MakeDac(Engine& e) { return std::make_unique<Dac>(e); }
+std::unique_ptr<DacModel> MakeDac(Engine& e) { return std::make_unique<Dac>(e); }
 
 }  // namespace qvd::device

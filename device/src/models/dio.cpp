@@ -1,5 +1,7 @@
 // Digital lines DIO0..22 (FIO0-7, EIO0-7, CIO0-3, MIO0-2). A line is an
 // input until written; an input reads what the bench drives onto it.
+#include <string>
+
 #include "models.h"
 #include "qvd/protocol/values.h"
 
@@ -18,61 +20,14 @@ struct Group {
 
 class Dio : public Subsystem {
  public:
-  using Subsystem::Subsystem;
+  explicit Dio(Engine& e)
+      : Subsystem(e),
+        digital_(e.model() == Model::kN2 ? kAllLines & ~kN2AnalogOnly : kAllLines),
+        inhibit_(e.Need("DIO_INHIBIT")),
+        not_installed_(e.Code("QVDE_FEATURE_NOT_INSTALLED")) {}
 
-  int CheckRead(const Register& r) override { return CheckLine(r); }
-  int CheckWrite(const Register& r, const uint8_t*, size_t) override { return CheckLine(r); }
-
-  void Read(const Register& r, uint8_t* out, size_t n) override {
-    Group g;
-    if (r.family == "DIO#") {
-      proto::EncodeValue(r.type, Levels() >> r.index & 1u, out);
-    } else if (GroupOf(r, "_STATE", &g)) {
-      proto::EncodeValue(r.type, Bits(Levels(), g), out);
-    } else if (GroupOf(r, "_DIRECTION", &g)) {
-      proto::EncodeValue(r.type, Bits(outputs_, g), out);
-    } else {
-      Subsystem::Read(r, out, n);
-    }
-  }
-
-  void Write(const Register& r, const uint8_t* data, size_t n) override {
-    const uint32_t v = static_cast<uint32_t>(proto::DecodeValue(r.type, data));
-    Group g;
-    if (r.family == "DIO#") {
-      const uint32_t bit = 1u << r.index;
-      outputs_ |= bit;
-      levels_ = v ? levels_ | bit : levels_ & ~bit;
-    } else if (GroupOf(r, "_STATE", &g)) {
-      // Writing a state pattern drives the lines, as writing each would.
-      const uint32_t m = Writable(g);
-      levels_ = (levels_ & ~m) | (v << g.first & m);
-      outputs_ |= m;
-    } else if (GroupOf(r, "_DIRECTION", &g)) {
-      const uint32_t m = Writable(g);
-      outputs_ = (outputs_ & ~m) | (v << g.first & m);
-    } else {
-      Subsystem::Write(r, data, n);
-    }
-  }
-
-  void PowerUp() override {
-    outputs_ = 0;
-    levels_ = 0;
-  }
-
- private:
-  uint32_t Digital() const {
-    return engine_.model() == Model::kN2 ? kAllLines & ~kN2AnalogOnly : kAllLines;
-  }
-
-  int CheckLine(const Register& r) {
-    if (r.family == "DIO#" && !(Digital() >> r.index & 1u))
-      return engine_.Code("QVDE_FEATURE_NOT_INSTALLED");
-    return 0;
-  }
-
-  static bool GroupOf(const Register& r, const std::string& suffix, Group* g) {
+  void Bind(const Register& r, Behaviour& b) override {
+    if (r.family == "DIO#") return BindLine(r, b);
     static const struct {
       const char* prefix;
       Group group;
@@ -82,21 +37,62 @@ class Dio : public Subsystem {
                    {"MIO", {20, 3}},
                    {"DIO", {0, Bench::kNumDio}}};
     for (const auto& k : kGroups) {
-      if (r.name == k.prefix + suffix) {
-        *g = k.group;
-        return true;
+      const Group g = k.group;
+      if (r.name == k.prefix + std::string("_STATE")) {
+        b.read = [this, &r, g](uint8_t* out, size_t) {
+          proto::EncodeValue(r.type, Bits(Levels(), g), out);
+        };
+        // Writing a state pattern drives the lines, as writing each would.
+        b.write = [this, &r, g](const uint8_t* data, size_t) {
+          const uint32_t v = static_cast<uint32_t>(proto::DecodeValue(r.type, data));
+          const uint32_t m = Writable(g);
+          levels_ = (levels_ & ~m) | (v << g.first & m);
+          outputs_ |= m;
+        };
+      } else if (r.name == k.prefix + std::string("_DIRECTION")) {
+        b.read = [this, &r, g](uint8_t* out, size_t) {
+          proto::EncodeValue(r.type, Bits(outputs_, g), out);
+        };
+        b.write = [this, &r, g](const uint8_t* data, size_t) {
+          const uint32_t v = static_cast<uint32_t>(proto::DecodeValue(r.type, data));
+          const uint32_t m = Writable(g);
+          outputs_ = (outputs_ & ~m) | (v << g.first & m);
+        };
       }
     }
-    return false;
+  }
+
+  void PowerUp() override {
+    outputs_ = 0;
+    levels_ = 0;
+  }
+
+ private:
+  void BindLine(const Register& r, Behaviour& b) {
+    const int line = r.index;
+    const uint32_t bit = 1u << line;
+    if (!(digital_ & bit)) {
+      b.check_read = [this] { return not_installed_; };
+      b.check_write = [this](const uint8_t*, size_t) { return not_installed_; };
+      return;
+    }
+    b.read = [this, &r, line](uint8_t* out, size_t) {
+      proto::EncodeValue(r.type, Levels() >> line & 1u, out);
+    };
+    b.write = [this, &r, bit](const uint8_t* data, size_t) {
+      outputs_ |= bit;
+      const uint32_t v = static_cast<uint32_t>(proto::DecodeValue(r.type, data));
+      levels_ = v ? levels_ | bit : levels_ & ~bit;
+    };
   }
 
   static uint32_t Mask(const Group& g) { return ((1u << g.width) - 1) << g.first; }
   uint32_t Bits(uint32_t pattern, const Group& g) const {
-    return (pattern & Digital() & Mask(g)) >> g.first;
+    return (pattern & digital_ & Mask(g)) >> g.first;
   }
   uint32_t Writable(const Group& g) {
-    const uint32_t inhibit = static_cast<uint32_t>(engine_.Value(*engine_.Reg("DIO_INHIBIT")));
-    return Mask(g) & Digital() & ~inhibit;
+    const uint32_t inhibit = static_cast<uint32_t>(engine_.Value(inhibit_));
+    return Mask(g) & digital_ & ~inhibit;
   }
 
   // The level of every line: its own for outputs, the bench's for inputs.
@@ -107,6 +103,9 @@ class Dio : public Subsystem {
     return (outputs_ & levels_) | (~outputs_ & in & kAllLines);
   }
 
+  const uint32_t digital_;  // lines that are digital on this model
+  const Register& inhibit_;
+  const int not_installed_;
   uint32_t outputs_ = 0;  // 1 bits are outputs
   uint32_t levels_ = 0;   // what the outputs drive
 };

@@ -20,33 +20,34 @@ constexpr uint32_t kLoopbackSubnet = 0xFF000000;
 
 class Ethernet : public Subsystem {
  public:
-  using Subsystem::Subsystem;
+  explicit Ethernet(Engine& e) : Subsystem(e), power_up_(e), apply_(e) {
+    if (!HasEthernet(e.model())) return;  // the model has none of the registers
+    power_up_.Set("ETHERNET_IP", e.options().ethernet_ip);
+    power_up_.Set("ETHERNET_SUBNET", kLoopbackSubnet);
+    power_up_.Set("ETHERNET_GATEWAY", 0);
+    power_up_.Set("ETHERNET_DNS", 0);
+    power_up_.Set("ETHERNET_ALTDNS", 0);
+    power_up_.Copy("MA_ETH_NUM502", "MA_ETH_DEF_NUM502");
+    apply_.Copy("ETHERNET_DHCP_ENABLE", "ETHERNET_DHCP_ENABLE_DEFAULT");
+    mac_ = &e.Need("ETHERNET_MAC");
+  }
 
-  void Write(const Register& r, const uint8_t* data, size_t n) override {
-    if (r.name == "ETHERNET_APPLY_SETTINGS") {
-      Copy("ETHERNET_DHCP_ENABLE", "ETHERNET_DHCP_ENABLE_DEFAULT");
-      return;
-    }
-    Subsystem::Write(r, data, n);
+  void Bind(const Register& r, Behaviour& b) override {
+    if (r.name == "ETHERNET_APPLY_SETTINGS")
+      b.write = [this](const uint8_t*, size_t) { apply_.Apply(); };
   }
 
   void PowerUp() override {
-    if (!engine_.Reg("ETHERNET_IP")) return;  // a model without Ethernet
-    Set("ETHERNET_IP", engine_.options().ethernet_ip);
-    Set("ETHERNET_SUBNET", kLoopbackSubnet);
-    Set("ETHERNET_GATEWAY", 0);
-    Set("ETHERNET_DNS", 0);
-    Set("ETHERNET_ALTDNS", 0);
-    Copy("ETHERNET_DHCP_ENABLE", "ETHERNET_DHCP_ENABLE_DEFAULT");
-    Copy("MA_ETH_NUM502", "MA_ETH_DEF_NUM502");
-    MacAddress(engine_.serial(), false, engine_.Bytes(*engine_.Reg("ETHERNET_MAC")));
+    if (!mac_) return;
+    power_up_.Apply();
+    apply_.Apply();
+    MacAddress(engine_.serial(), false, engine_.Bytes(*mac_));
   }
 
  private:
-  void Set(const char* name, double v) { engine_.SetValue(*engine_.Reg(name), v); }
-  void Copy(const char* to, const char* from) {
-    engine_.SetValue(*engine_.Reg(to), engine_.Value(*engine_.Reg(from)));
-  }
+  Presets power_up_;
+  Presets apply_;  // what ETHERNET_APPLY_SETTINGS takes on from the power-up settings
+  const Register* mac_ = nullptr;
 };
 
 }  // namespace

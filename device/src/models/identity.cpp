@@ -11,29 +11,30 @@ constexpr uint32_t kHighResAdc = 1, kWifi = 2, kRealTimeClock = 4, kMicroSd = 8;
 
 class Identity : public Subsystem {
  public:
-  using Subsystem::Subsystem;
-
-  void Factory() override {
-    engine_.SetText(
-        *engine_.Reg("DEVICE_NAME_DEFAULT"),
-        std::string(ModelName(engine_.model())) + "-" + std::to_string(engine_.serial()));
-  }
-
-  void PowerUp() override {
-    const Model m = engine_.model();
-    Set("SERIAL_NUMBER", engine_.serial());
-    Set("PRODUCT_ID", DeviceType(m));
-    Set("HARDWARE_VERSION", m == Model::kN2 ? 1.00 : 1.30);
-    Set("FIRMWARE_VERSION", engine_.options().firmware);
-    Set("BOOTLOADER_VERSION", kBootloaderVersion);
+  explicit Identity(Engine& e)
+      : Subsystem(e), name_default_(e.Need("DEVICE_NAME_DEFAULT")), power_up_(e) {
+    const Model m = e.model();
     uint32_t installed = 0;
     if (m != Model::kN2) installed = kHighResAdc | kRealTimeClock | kMicroSd;
     if (HasWifi(m)) installed |= kWifi;
-    Set("HARDWARE_INSTALLED", installed);
+    power_up_.Set("SERIAL_NUMBER", e.serial());
+    power_up_.Set("PRODUCT_ID", DeviceType(m));
+    power_up_.Set("HARDWARE_VERSION", m == Model::kN2 ? 1.00 : 1.30);
+    power_up_.Set("FIRMWARE_VERSION", e.options().firmware);
+    power_up_.Set("BOOTLOADER_VERSION", kBootloaderVersion);
+    power_up_.Set("HARDWARE_INSTALLED", installed);
   }
 
+  void Factory() override {
+    engine_.SetText(name_default_, std::string(ModelName(engine_.model())) + "-" +
+                                       std::to_string(engine_.serial()));
+  }
+
+  void PowerUp() override { power_up_.Apply(); }
+
  private:
-  void Set(const char* name, double v) { engine_.SetValue(*engine_.Reg(name), v); }
+  const Register& name_default_;
+  Presets power_up_;
 };
 
 }  // namespace

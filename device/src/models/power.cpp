@@ -1,5 +1,7 @@
 // Which parts of the device are powered: each POWER_x starts from its
 // power-up setting POWER_x_DEFAULT.
+#include <string>
+
 #include "models.h"
 
 namespace qvd::device {
@@ -8,16 +10,18 @@ namespace {
 
 class Power : public Subsystem {
  public:
-  using Subsystem::Subsystem;
-
-  void PowerUp() override {
+  explicit Power(Engine& e) : Subsystem(e), power_up_(e) {
     for (const char* part : {"ETHERNET", "WIFI", "AIN", "LED"}) {
       const std::string name = std::string("POWER_") + part;
-      const Register* now = engine_.Reg(name);
-      const Register* def = engine_.Reg(name + "_DEFAULT");
-      if (now && def) engine_.SetValue(*now, engine_.Value(*def));
+      // The N2 has no network interfaces to power.
+      if (e.Reg(name) || e.Reg(name + "_DEFAULT")) power_up_.Copy(name, name + "_DEFAULT");
     }
   }
+
+  void PowerUp() override { power_up_.Apply(); }
+
+ private:
+  Presets power_up_;
 };
 
 }  // namespace

@@ -10,36 +10,32 @@ namespace {
 
 class System : public Subsystem {
  public:
-  using Subsystem::Subsystem;
+  explicit System(Engine& e)
+      : Subsystem(e),
+        guard_(e.map().ConstantValue("SYSTEM_REBOOT", "GUARD").value_or(-1)),
+        guard_invalid_(e.Code("QVDE_REBOOT_GUARD_INVALID")) {}
 
-  int CheckWrite(const Register& r, const uint8_t* data, size_t) override {
-    static const double guard =
-        proto::RegisterMap::Builtin().ConstantValue("SYSTEM_REBOOT", "GUARD").value_or(-1);
-    if (r.name == "SYSTEM_REBOOT" && proto::DecodeValue(r.type, data) != guard)
-      return engine_.Code("QVDE_REBOOT_GUARD_INVALID");
-    return 0;
-  }
-
-  void Read(const Register& r, uint8_t* out, size_t n) override {
+  void Bind(const Register& r, Behaviour& b) override {
     if (r.name == "LAST_ERR_DETAIL") {
-      proto::EncodeValue(r.type, engine_.last_refusal(), out);
-      return;
+      b.read = [this, &r](uint8_t* out, size_t) {
+        proto::EncodeValue(r.type, engine_.last_refusal(), out);
+      };
+    } else if (r.name == "SYSTEM_TIMER_20HZ") {
+      b.read = [this, &r](uint8_t* out, size_t) {
+        const double ticks = std::floor(engine_.Seconds() * 20);
+        proto::EncodeValue(r.type, std::fmod(ticks, 4294967296.0), out);
+      };
+    } else if (r.name == "SYSTEM_REBOOT") {
+      b.check_write = [this, &r](const uint8_t* data, size_t) {
+        return proto::DecodeValue(r.type, data) == guard_ ? 0 : guard_invalid_;
+      };
+      b.write = [this](const uint8_t*, size_t) { engine_.RequestReboot(); };
     }
-    if (r.name == "SYSTEM_TIMER_20HZ") {
-      const double ticks = std::floor(engine_.Seconds() * 20);
-      proto::EncodeValue(r.type, std::fmod(ticks, 4294967296.0), out);
-      return;
-    }
-    Subsystem::Read(r, out, n);
   }
 
-  void Write(const Register& r, const uint8_t* data, size_t n) override {
-    if (r.name == "SYSTEM_REBOOT") {
-      engine_.RequestReboot();
-      return;
-    }
-    Subsystem::Write(r, data, n);
-  }
+ private:
+  const double guard_;
+  const int guard_invalid_;
 };
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace qvd::proto {
+class RegisterMap;
+}
+
 namespace qvd::device {
 
 enum class Model { kN2, kN6, kN6Net };
@@ -30,13 +34,17 @@ struct DeviceOptions {
   // Every access to a register starting at one of these addresses fails
   // with the device-failure exception: a fault for tests of error paths.
   std::vector<int> fail_addresses;
+  // The register map the device is built from; null: the built-in one.
+  std::shared_ptr<const proto::RegisterMap> map;
 };
 
 class Device {
  public:
   // message receives a note for the user (for example a damaged state file
-  // replaced by factory settings); the device is still created then. Null
-  // only when the bench file cannot be loaded (message says why).
+  // moved aside); the device is still created then. Null when the bench
+  // file cannot be loaded, the state file is another device's or no file,
+  // or the register map does not fit the device's models (a register whose
+  // owner names no model, a register a model needs missing); message says why.
   static std::unique_ptr<Device> Create(const DeviceOptions& options, std::string* message);
   virtual ~Device() = default;
 

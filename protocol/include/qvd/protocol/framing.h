@@ -16,7 +16,15 @@ enum class Framing {
 };
 
 // Looks at the front of buf; on kComplete *adu_size is the ADU's size.
-Framing NextAdu(const uint8_t* buf, size_t len, size_t* adu_size);
+inline Framing NextAdu(const uint8_t* buf, size_t len, size_t* adu_size) {
+  Mbap h;
+  if (!ParseMbap(buf, len, &h)) return Framing::kNeedMore;
+  const size_t adu = AduSize(h);
+  if (h.length < 2 || adu > kMaxAdu) return Framing::kBad;
+  if (len < adu) return Framing::kNeedMore;
+  *adu_size = adu;
+  return Framing::kComplete;
+}
 
 // Collects received bytes and hands out whole ADUs from the front, without
 // moving bytes on every ADU taken.

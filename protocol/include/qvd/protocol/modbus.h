@@ -57,8 +57,16 @@ struct Mbap {
   uint8_t unit = 0;
 };
 
-// Reads the head of an ADU; false if fewer than kMbapSize bytes.
-bool ParseMbap(const uint8_t* adu, size_t size, Mbap* out);
+// Reads the head of an ADU; false if fewer than kMbapSize bytes. Inline:
+// every exchange frames its reply with it.
+inline bool ParseMbap(const uint8_t* adu, size_t size, Mbap* out) {
+  if (size < kMbapSize) return false;
+  out->transaction = Get16(adu);
+  out->protocol = Get16(adu + 2);
+  out->length = Get16(adu + 4);
+  out->unit = adu[6];
+  return true;
+}
 // Whole ADU size the head announces (length + 6).
 inline size_t AduSize(const Mbap& h) { return static_cast<size_t>(h.length) + 6; }
 

@@ -1,0 +1,44 @@
+// The one entry of the demo device module: the device engine behind a C
+// boundary, so that no C++ exception or type crosses into the library.
+#include <memory>
+#include <string>
+
+#include "qvd/device/demo.h"
+#include "qvd/device/device.h"
+
+namespace {
+
+using qvd::device::Device;
+
+size_t Process(void* device, const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {
+  try {
+    return static_cast<Device*>(device)->Process(request, size, reply, cap);
+  } catch (...) {
+    return 0;  // as a device does with what it cannot answer: drop the connection
+  }
+}
+
+void Destroy(void* device) { delete static_cast<Device*>(device); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int qvd_demo_device_create(
+    uint32_t serial, struct qvd_demo_device* out) {
+  if (!out) return -1;
+  try {
+    qvd::device::DeviceOptions o;
+    o.model = qvd::device::Model::kN6;
+    o.serial = serial;
+    std::string message;
+    std::unique_ptr<Device> d = Device::Create(o, &message);
+    if (!d) return -1;
+    out->serial = d->options().serial;  // the engine fills in the default
+    out->process = Process;
+    out->destroy = Destroy;
+    out->stream_sink = nullptr;
+    out->device = d.release();
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}

@@ -1,0 +1,92 @@
+#include "kinds.h"
+
+#include <cstdint>
+
+#include "QuvaneM.h"
+#include "qvd/protocol/ipv4.h"
+
+namespace qvd {
+
+namespace {
+
+using proto::DeviceRecord;
+
+std::unique_ptr<Transport> ConnectUnixSocket(const ConnectionKind& kind, const DeviceRecord& r,
+                                             int* error) {
+  return ConnectUsb(r.*kind.address, kind.max_packet, error);
+}
+
+std::unique_ptr<Transport> ConnectLoopbackTcp(const ConnectionKind& kind, const DeviceRecord& r,
+                                              int* error) {
+  return ConnectTcp(r.*kind.address, r.*kind.port, Config::Value(*kind.open_timeout),
+                    kind.max_packet, error);
+}
+
+const ConnectionKind kKinds[] = {
+    {QVD_ctUSB, "USB", kUsbMaxPacket, LockFreeParam::kUsbSendReceiveTimeoutMs, std::nullopt,
+     &DeviceRecord::usb_path, nullptr, ConnectUnixSocket},
+    {QVD_ctETHERNET, "Ethernet", 1040, LockFreeParam::kEthernetSendReceiveTimeoutMs,
+     LockFreeParam::kEthernetOpenTimeoutMs, &DeviceRecord::ethernet_ip,
+     &DeviceRecord::ethernet_port, ConnectLoopbackTcp},
+    {QVD_ctWIFI, "WiFi", 500, LockFreeParam::kWifiSendReceiveTimeoutMs,
+     LockFreeParam::kWifiOpenTimeoutMs, &DeviceRecord::wifi_ip, &DeviceRecord::wifi_port,
+     ConnectLoopbackTcp},
+};
+
+// Which kinds each requested connection type reaches, in preference order.
+struct Selection {
+  int requested;
+  std::vector<int> kinds;
+};
+const Selection kSelections[] = {
+    {QVD_ctANY, {QVD_ctUSB, QVD_ctETHERNET, QVD_ctWIFI}},
+    {QVD_ctUSB, {QVD_ctUSB}},
+    {QVD_ctTCP, {QVD_ctETHERNET, QVD_ctWIFI}},
+    {QVD_ctNETWORK_ANY, {QVD_ctETHERNET, QVD_ctWIFI}},
+    {QVD_ctETHERNET, {QVD_ctETHERNET}},
+    {QVD_ctETHERNET_ANY, {QVD_ctETHERNET}},
+    {QVD_ctWIFI, {QVD_ctWIFI}},
+    {QVD_ctWIFI_ANY, {QVD_ctWIFI}},
+};
+
+}  // namespace
+
+const ConnectionKind& KindOf(int connection_type) {
+  for (const ConnectionKind& k : kKinds)
+    if (k.type == connection_type) return k;
+  return kKinds[0];
+}
+
+std::vector<const ConnectionKind*> KindsFor(int requested_type) {
+  std::vector<const ConnectionKind*> out;
+  for (const Selection& s : kSelections)
+    if (s.requested == requested_type)
+      for (int type : s.kinds) out.push_back(&KindOf(type));
+  return out;
+}
+
+std::unique_ptr<Transport> Connect(const ConnectionKind& kind, const DeviceRecord& record,
+                                   int* error) {
+  *error = QVDE_CONNECTION_FAILED;
+  if ((record.*kind.address).empty()) return nullptr;
+  return kind.connect(kind, record, error);
+}
+
+HandleInfo InfoFor(const ConnectionKind& kind, const DeviceRecord& record) {
+  HandleInfo h;
+  h.device_type = record.device_type;
+  h.connection_type = kind.type;
+  h.serial = static_cast<int>(record.serial);
+  h.max_bytes = static_cast<int>(kind.max_packet);
+  if (kind.port) {
+    uint32_t ip = 0;
+    proto::ParseIPv4((record.*kind.address).c_str(), &ip);
+    h.ip = static_cast<int>(ip);
+    h.port = record.*kind.port;
+  } else {
+    h.port = kUsbModbusPort;
+  }
+  return h;
+}
+
+}  // namespace qvd

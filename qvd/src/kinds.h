@@ -1,0 +1,53 @@
+// The connection kinds: one const row per way of reaching a device, with
+// everything the library needs to know of it. Code asks the row; nothing
+// else switches on the kind.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "qvd/protocol/registry.h"
+#include "session.h"
+#include "transport.h"
+
+namespace qvd {
+
+struct ConnectionKind {
+  int type;  // QVD_ctUSB, QVD_ctETHERNET, QVD_ctWIFI
+  const char* name;
+  size_t max_packet;  // largest request or reply, also the handle's max bytes
+  LockFreeParam send_receive_timeout;
+  std::optional<LockFreeParam> open_timeout;  // none: connecting does not wait
+  // The discovery record's address of this interface: a socket path or a
+  // dotted IPv4 address; empty when the device has no such interface.
+  std::string proto::DeviceRecord::*address;
+  // The record's TCP port; nullptr for a kind without an IP address, whose
+  // handle reports the fixed Modbus endpoint kUsbModbusPort.
+  int proto::DeviceRecord::*port;
+  // Opens the command channel to address; nullptr with *error set when it
+  // cannot. The stream channel's connect function joins the row when
+  // streaming arrives.
+  std::unique_ptr<Transport> (*connect)(const ConnectionKind& kind,
+                                        const proto::DeviceRecord& record, int* error);
+};
+
+constexpr int kUsbModbusPort = 1;
+
+// The row of a connection type; a type without one (the in-process device
+// speaks as USB) gets the USB row.
+const ConnectionKind& KindOf(int connection_type);
+// Rows a requested connection type (QVD_ctANY, QVD_ctTCP, ...) allows, in
+// preference order; empty for a type that names none.
+std::vector<const ConnectionKind*> KindsFor(int requested_type);
+
+// Connects the record's interface of this kind.
+std::unique_ptr<Transport> Connect(const ConnectionKind& kind, const proto::DeviceRecord& record,
+                                   int* error);
+// What a handle on the record's interface of this kind reports.
+HandleInfo InfoFor(const ConnectionKind& kind, const proto::DeviceRecord& record);
+
+}  // namespace qvd
