@@ -231,6 +231,18 @@ Call OpenClose(Kind kind) {
   };
 }
 
+// What a program pays for one value from a device it has not opened yet.
+Call FirstRead(Kind kind) {
+  return [kind] {
+    int h = 0;
+    if (Failed(OpenKind(kind, &h))) return false;
+    double value;
+    const bool read = !Failed(QVD_read_by_name(h, "SERIAL_NUMBER", &value));
+    QVD_Close(h);
+    return read;
+  };
+}
+
 // Points discovery at another registry while the listing runs.
 class RegistryDir {
  public:
@@ -276,8 +288,11 @@ std::vector<Operation> Operations() {
     ops.push_back({"names_batch8/" + t, [k] { return NamesBatch(k, Batch8); }});
     ops.push_back({"open_close/" + t, [k] { return OpenClose(k); }});
   }
-  for (Kind k : {kUsb, kTcp})
-    ops.push_back({std::string("raw_pingpong/") + kKindNames[k], [k] { return RawPingPong(k); }});
+  for (Kind k : {kUsb, kTcp}) {
+    const std::string t = kKindNames[k];
+    ops.push_back({"raw_pingpong/" + t, [k] { return RawPingPong(k); }});
+    ops.push_back({"first_read/" + t, [k] { return FirstRead(k); }});
+  }
   ops.push_back({"libmodbus_read/tcp", ModbusRead});
   ops.push_back({"libmodbus_batch8/tcp", ModbusBatch});
   ops.push_back({"feedback2/usb", Feedback});

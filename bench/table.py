@@ -22,7 +22,9 @@ LEGEND = """raw: the raw ping-pong of the 12-byte request and 13-byte reply on t
 lm: libmodbus (modbus_new_tcp, modbus_read_registers) reading the same registers
   from qvd-device; libmodbus has no Unix-socket backend, so it has no USB figures (n/a)
 lm8: libmodbus doing the 8 frames one exchange each (it has no call for the mixed batch)
-nb: QVD_names_batch_demo with the same two frames"""
+nb: QVD_names_batch_demo with the same two frames
+oc: QVD_Open + QVD_Close on the same transport, without the read
+rd: the same read_by_name on a handle that is already open"""
 
 
 def medians(label):
@@ -87,6 +89,9 @@ rows.append(("names_batch_demo: DAC0 w, AIN0 r", "usb", "names_batch2/usb",
              [("raw", "raw_pingpong/usb")], ""))
 for kind in ("inproc", "usb", "tcp"):
     rows.append(("QVD_Open + QVD_Close", kind, f"open_close/{kind}", [], "< 20 ms"))
+for kind in ("usb", "tcp"):
+    rows.append(("QVD_Open + first read + QVD_Close", kind, f"first_read/{kind}",
+                 [("oc", f"open_close/{kind}"), ("rd", f"read_by_name/{kind}")], "< 20 ms"))
 rows.append(("QVD_ListAllExtended, 128 devices", "all", "list_all_extended/128", [], "< 1 s"))
 
 table = [("figure", "transport", "unpinned", "ratio", f"pinned CPU {args.cpu}", "ratio",
