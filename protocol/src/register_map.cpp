@@ -1,6 +1,7 @@
 #include "qvd/protocol/register_map.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -67,10 +68,31 @@ Pattern ParsePattern(const std::string& name) {
     throw LoadError("register \"" + name + "\": bad index range");
   }
   if (p.hi < p.lo || p.lo < 0) throw LoadError("register \"" + name + "\": empty index range");
+  if (p.hi > 65535) throw LoadError("register \"" + name + "\": index range too large");
   return p;
 }
 
 std::string NormalizeScope(const std::string& scope) { return ParsePattern(scope).Family(); }
+
+// A whole number in [lo, hi]: a map file's huge or fractional number is an
+// error, never a wrapped or truncated int.
+int IntIn(const json& v, long long lo, long long hi, const std::string& what) {
+  if (!v.is_number_integer()) throw LoadError(what + ": expected a whole number");
+  const long long n = v.is_number_unsigned() && v.get<unsigned long long>() > LLONG_MAX
+                          ? LLONG_MAX
+                          : v.get<long long>();
+  if (n < lo || n > hi)
+    throw LoadError(what + ": " + std::to_string(n) + " is not in " + std::to_string(lo) + ".." +
+                    std::to_string(hi));
+  return static_cast<int>(n);
+}
+
+// The member key of obj as IntIn, or fallback when absent.
+int IntMember(const json& obj, const char* key, int fallback, long long lo, long long hi,
+              const std::string& where) {
+  auto it = obj.find(key);
+  return it == obj.end() ? fallback : IntIn(*it, lo, hi, where + ": " + key);
+}
 
 uint32_t ModelBits(const json& list, const std::string& where) {
   if (!list.is_array()) throw LoadError(where + ": models must be a list");
@@ -98,17 +120,17 @@ class MapLoader {
     if (doc.value("format", 0) != 1) throw LoadError("map: unsupported format");
     std::unordered_map<std::string, int> types;
     for (auto it = doc.at("types").begin(); it != doc.at("types").end(); ++it)
-      types[it.key()] = it.value().get<int>();
+      types[it.key()] = IntIn(it.value(), 0, 255, "type " + it.key());
     for (const auto& r : doc.at("registers")) AddRegisters(map, r, types);
     Index(map);
     for (const auto& e : doc.at("errors")) {
       CheckKeys(e, {"code", "name", "text", "exception", "sent_as"}, "error");
       ErrorInfo info;
-      info.code = e.at("code").get<int>();
+      info.code = IntIn(e.at("code"), INT_MIN, INT_MAX, "error code");
       info.name = e.at("name").get<std::string>();
       info.text = e.at("text").get<std::string>();
-      info.exception = e.value("exception", -1);
-      info.sent_as = e.value("sent_as", info.exception);
+      info.exception = IntMember(e, "exception", -1, 1, 255, "error " + info.name);
+      info.sent_as = IntMember(e, "sent_as", info.exception, 1, 255, "error " + info.name);
       if (map.error_by_code_.count(info.code))
         throw LoadError("error " + std::to_string(info.code) + " listed twice");
       map.error_by_code_[info.code] = map.errors_.size();
@@ -152,7 +174,7 @@ class MapLoader {
     base.alias = r.value("alias", false);
     base.owner = r.value("owner", "");
     if (base.type == kByte) {
-      const int bytes = r.value("bytes", 0);
+      const int bytes = IntMember(r, "bytes", 0, 0, 2 * 65536, where);
       if (bytes < 0 || (bytes == 0 && !base.buffer)) throw LoadError(where + ": byte size missing");
       base.count = bytes == 0 ? 1 : (bytes + 1) / 2;
     } else {
@@ -183,9 +205,8 @@ class MapLoader {
     if (r.contains("models")) base.models = ModelBits(r.at("models"), where);
 
     const Pattern p = ParsePattern(raw);
-    const int address = r.at("address").get<int>();
-    const int stride = r.value("stride", base.count);
-    if (stride < 1) throw LoadError(where + ": bad stride");
+    const int address = IntIn(r.at("address"), 0, 65535, where + ": address");
+    const int stride = IntMember(r, "stride", base.count, 1, 65536, where);
     base.family = p.Family();
     if (p.hi < p.lo) {
       base.name = raw;
@@ -197,7 +218,9 @@ class MapLoader {
       Register reg = base;
       reg.name = p.Name(i);
       reg.index = i;
-      reg.address = address + (i - p.lo) * stride;
+      const long long at = address + static_cast<long long>(i - p.lo) * stride;
+      if (at > 65535) throw LoadError(where + ": address out of range");
+      reg.address = static_cast<int>(at);
       Push(map, std::move(reg), where);
     }
   }

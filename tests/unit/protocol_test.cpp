@@ -90,7 +90,7 @@ TEST(RegisterMap, RefusalsGoOutAsStandardExceptions) {
 
 TEST(RegisterMap, StrictLoading) {
   const std::string head =
-      R"j({"format":1,"types":{"UINT16":0,"FLOAT32":3},"errors":[],"constants":{},"registers":[)j";
+      R"j({"format":1,"types":{"UINT16":0,"FLOAT32":3,"BYTE":99},"errors":[],"constants":{},"registers":[)j";
   struct {
     const char* registers;
     const char* complaint;
@@ -102,6 +102,15 @@ TEST(RegisterMap, StrictLoading) {
       {R"j({"name":"A","address":0,"type":"UINT16","access":"X"})j", "access"},
       {R"j({"name":"B","address":5,"type":"UINT16","access":"R","alias":true})j", "alias"},
       {R"j({"name":"A#(3:1)","address":0,"type":"UINT16","access":"R"})j", "index range"},
+      // Numbers a map file may hold that no int takes.
+      {R"j({"name":"A","address":2147483647,"type":"UINT16","access":"R"})j", "address"},
+      {R"j({"name":"A","address":1e300,"type":"UINT16","access":"R"})j", "whole number"},
+      {R"j({"name":"A","address":1.5,"type":"UINT16","access":"R"})j", "whole number"},
+      {R"j({"name":"A#(0:1)","address":10,"stride":2147483647,"type":"UINT16","access":"R"})j",
+       "stride"},
+      {R"j({"name":"A#(0:65530)","address":10,"stride":2,"type":"UINT16","access":"R"})j",
+       "address out of range"},
+      {R"j({"name":"A","address":0,"type":"BYTE","bytes":2147483647,"access":"R"})j", "bytes"},
   };
   for (const auto& b : bad) {
     std::string error;
