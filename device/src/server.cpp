@@ -291,21 +291,30 @@ bool Server::OnReadable(Connection& c) {
   return Answer(c);
 }
 
+namespace {
+
+// Sends what the peer takes now (*sent of size); false when the connection
+// has failed.
+bool SendNow(int fd, const uint8_t* data, size_t size, size_t* sent) {
+  while (*sent < size) {
+    const ssize_t k = send(fd, data + *sent, size - *sent, MSG_NOSIGNAL);
+    if (k > 0)
+      *sent += static_cast<size_t>(k);
+    else if (k < 0 && errno == EINTR)
+      continue;
+    else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return true;
+    else
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Server::OnWritable(Connection& c) {
   size_t sent = 0;
-  while (sent < c.unsent.size()) {
-    const ssize_t k =
-        send(c.fd.get(), c.unsent.data() + sent, c.unsent.size() - sent, MSG_NOSIGNAL);
-    if (k > 0) {
-      sent += static_cast<size_t>(k);
-    } else if (k < 0 && errno == EINTR) {
-      continue;
-    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return false;
-    }
-  }
+  if (!SendNow(c.fd.get(), c.unsent.data(), c.unsent.size(), &sent)) return false;
   if (sent > 0) Touch(c);
   c.unsent.erase(c.unsent.begin(), c.unsent.begin() + static_cast<long>(sent));
   if (!c.unsent.empty()) return true;
@@ -379,18 +388,7 @@ bool Server::Answer(Connection& c, size_t out) {
 // unsent and *blocked set. False when the connection has failed.
 bool Server::Flush(Connection& c, size_t* out_size, bool* blocked) {
   size_t sent = 0;
-  while (sent < *out_size) {
-    const ssize_t k = send(c.fd.get(), out_.data() + sent, *out_size - sent, MSG_NOSIGNAL);
-    if (k > 0) {
-      sent += static_cast<size_t>(k);
-    } else if (k < 0 && errno == EINTR) {
-      continue;
-    } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return false;
-    }
-  }
+  if (!SendNow(c.fd.get(), out_.data(), *out_size, &sent)) return false;
   if (sent > 0) Touch(c);
   if (sent < *out_size) {
     c.unsent.insert(c.unsent.end(), out_.begin() + static_cast<long>(sent),
