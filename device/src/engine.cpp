@@ -83,6 +83,7 @@ void Engine::PlaceRegisters() {
   };
   if (&map_ != &proto::RegisterMap::Builtin()) {
     index_ = make_index();
+    index_data_ = index_->data();
     return;
   }
   // Engines of one model lay out the built-in map alike: they share it.
@@ -92,6 +93,7 @@ void Engine::PlaceRegisters() {
   auto& index = by_model[options_.model];
   if (!index) index = make_index();
   index_ = index;
+  index_data_ = index_->data();
 }
 
 void Engine::MakeModels() {
@@ -149,12 +151,6 @@ void Engine::BindRegisters() {
 
 double Engine::Seconds() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-}
-
-const Engine::Slot* Engine::At(int address) const {
-  if (address < 0 || address > 0xFFFF) return nullptr;
-  const uint16_t i = (*index_)[address];
-  return i ? &slots_[i - 1] : nullptr;
 }
 
 const Register* Engine::Reg(const std::string& name) const {
@@ -337,8 +333,10 @@ size_t Engine::HandleWrite(const proto::Mbap& h, const uint8_t* pdu, size_t n, u
 size_t Engine::HandleFeedback(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
                               size_t cap) {
   const uint8_t fn = proto::kFnFeedback;
-  proto::FeedbackFrame frames[proto::kMaxAdu / proto::kFeedbackHeadSize + 1];
-  const int num = proto::ParseFeedbackFrames(pdu, n, frames, sizeof frames / sizeof frames[0]);
+  // Kept by the engine (under its lock): a frame array on the stack would be
+  // initialized whole for every request.
+  proto::FeedbackFrame* frames = frames_.data();
+  const int num = proto::ParseFeedbackFrames(pdu, n, frames, frames_.size());
   if (num < 0) return Refuse(h, fn, illegal_value_, reply, cap);
   size_t total = 0;
   for (int i = 0; i < num; ++i) total += proto::FeedbackReplyBytes(frames[i]);

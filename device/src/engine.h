@@ -129,7 +129,12 @@ class Engine : public Device {
     size_t bytes;
   };
 
-  const Slot* At(int address) const;
+  // Every register a request touches is looked up here: inline.
+  const Slot* At(int address) const {
+    if (address < 0 || address > 0xFFFF) return nullptr;
+    const uint16_t i = index_data_[address];
+    return i ? &slots_[i - 1] : nullptr;
+  }
   // The layout of slots_, store_ and index_, before any model exists.
   void PlaceRegisters();
   void MakeModels();
@@ -170,7 +175,10 @@ class Engine : public Device {
   std::chrono::steady_clock::time_point start_;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
+  const uint16_t* index_data_ = nullptr;  // index_'s table
   std::vector<Access> plan_;
+  std::vector<proto::FeedbackFrame> frames_ =
+      std::vector<proto::FeedbackFrame>(proto::kMaxAdu / proto::kFeedbackHeadSize + 1);
   std::vector<uint8_t> store_;
   std::map<std::string, std::unique_ptr<Subsystem>, std::less<>> subsystems_;  // by owner name
   std::map<std::string, Secret> secrets_;
