@@ -89,6 +89,18 @@ void Session::SkipToHead(uint16_t tid, uint8_t unit) {
   in_.Drop(skip);
 }
 
+long Session::ReceiveMore(Deadline& deadline) {
+  size_t room = 0;
+  uint8_t* tail = in_.Tail(&room);
+  const long n = transport_->Receive(tail, room, deadline);
+  if (n == -QVDE_CONNECTION_CLOSED) {
+    transport_.reset();
+    return -QVDE_RECONNECT_FAILED;
+  }
+  if (n > 0) in_.Grow(static_cast<size_t>(n));
+  return n;
+}
+
 int Session::ReceiveAdu(uint16_t tid, uint8_t unit, Deadline& deadline, uint8_t* out,
                         size_t* out_size) {
   const bool retry = Config::Value(LockFreeParam::kRetryOnTransactionIdMismatch) != 0;
@@ -116,13 +128,8 @@ int Session::ReceiveAdu(uint16_t tid, uint8_t unit, Deadline& deadline, uint8_t*
       resync_ = true;
       return QVDE_MALFORMED_RESPONSE;
     }
-    size_t room = 0;
-    uint8_t* tail = in_.Tail(&room);
-    const long n = transport_->Receive(tail, room, deadline);
-    if (n == -QVDE_CONNECTION_CLOSED) {
-      transport_.reset();
-      return QVDE_RECONNECT_FAILED;
-    }
+    const long n = ReceiveMore(deadline);
+    if (n == -QVDE_RECONNECT_FAILED) return QVDE_RECONNECT_FAILED;
     if (n < 0) {
       // Whatever is held is the start of an ADU (SkipToHead and the framing
       // leave nothing else); only the start of our own counts as a part.
@@ -133,7 +140,6 @@ int Session::ReceiveAdu(uint16_t tid, uint8_t unit, Deadline& deadline, uint8_t*
       resync_ = true;
       return part ? QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED : QVDE_NO_RESPONSE_BYTES_RECEIVED;
     }
-    in_.Grow(static_cast<size_t>(n));
   }
 }
 
@@ -286,15 +292,9 @@ int Session::ReadRaw(uint8_t* data, size_t size) {
       got += n;
       continue;
     }
-    size_t room = 0;
-    uint8_t* tail = in_.Tail(&room);
-    const long n = transport_->Receive(tail, room, deadline);
-    if (n == -QVDE_CONNECTION_CLOSED) {
-      transport_.reset();
-      return QVDE_RECONNECT_FAILED;
-    }
+    const long n = ReceiveMore(deadline);
+    if (n == -QVDE_RECONNECT_FAILED) return QVDE_RECONNECT_FAILED;
     if (n < 0) break;
-    in_.Grow(static_cast<size_t>(n));
   }
   if (got == size) return 0;
   return got == 0 ? QVDE_NO_RESPONSE_BYTES_RECEIVED : QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED;

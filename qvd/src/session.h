@@ -72,6 +72,10 @@ class Session {
   int SendLocked(const uint8_t* data, size_t size, Deadline& deadline);
   // Waits for the reply to tid; replies to other requests are skipped (or
   // refused, as QVD_RETRY_ON_TRANSACTION_ID_MISMATCH says).
+  // Receives more bytes into in_: their count, minus QVDE_RECONNECT_FAILED
+  // when the device is gone (the transport is dropped), or minus the
+  // transport's timeout code.
+  long ReceiveMore(Deadline& deadline);
   int ReceiveAdu(uint16_t tid, uint8_t unit, Deadline& deadline, uint8_t* out, size_t* out_size);
   // Drops bytes until the front may be the head of the reply to tid.
   void SkipToHead(uint16_t tid, uint8_t unit);
