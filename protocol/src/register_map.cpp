@@ -296,14 +296,21 @@ const RegisterMap& RegisterMap::Builtin() {
   return *map;
 }
 
+namespace {
+// The item an index names, or null.
+template <class Index, class Key, class T>
+const T* Lookup(const Index& index, const Key& key, const std::vector<T>& items) {
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : &items[it->second];
+}
+}  // namespace
+
 const Register* RegisterMap::Find(std::string_view name) const {
-  auto it = by_name_.find(name);
-  return it == by_name_.end() ? nullptr : &registers_[it->second];
+  return Lookup(by_name_, name, registers_);
 }
 
 const Register* RegisterMap::AtAddress(int address) const {
-  auto it = by_address_.find(address);
-  return it == by_address_.end() ? nullptr : &registers_[it->second];
+  return Lookup(by_address_, address, registers_);
 }
 
 const Register* RegisterMap::Covering(int address) const {
@@ -314,18 +321,15 @@ const Register* RegisterMap::Covering(int address) const {
 }
 
 const ErrorInfo* RegisterMap::Error(int code) const {
-  auto it = error_by_code_.find(code);
-  return it == error_by_code_.end() ? nullptr : &errors_[it->second];
+  return Lookup(error_by_code_, code, errors_);
 }
 
 const ErrorInfo* RegisterMap::ErrorNamed(std::string_view name) const {
-  auto it = error_by_name_.find(name);
-  return it == error_by_name_.end() ? nullptr : &errors_[it->second];
+  return Lookup(error_by_name_, name, errors_);
 }
 
 const ErrorInfo* RegisterMap::ErrorForException(int exception) const {
-  auto it = error_by_exception_.find(exception);
-  return it == error_by_exception_.end() ? nullptr : &errors_[it->second];
+  return Lookup(error_by_exception_, exception, errors_);
 }
 
 namespace {
