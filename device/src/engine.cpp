@@ -47,6 +47,7 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
   read_only_ = Code("QVDE_REGISTER_READ_ONLY");
   write_only_ = Code("QVDE_REGISTER_WRITE_ONLY");
   out_of_range_ = Code("QVDE_VALUE_OUT_OF_RANGE");
+  not_saved_ = Code("QVDE_SETTINGS_NOT_SAVED");
 
   PlaceRegisters();
   MakeModels();
@@ -400,7 +401,7 @@ size_t Engine::Finish(const PendingSave& save, uint8_t* reply, size_t size, size
   proto::Mbap h;
   proto::ParseMbap(reply, size, &h);
   std::lock_guard<std::mutex> lock(mutex_);
-  return Refuse(h, reply[7], Code("QVDE_SETTINGS_NOT_SAVED"), reply, std::min(cap, proto::kMaxAdu));
+  return Refuse(h, reply[7], not_saved_, reply, std::min(cap, proto::kMaxAdu));
 }
 
 size_t Device::Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {

@@ -191,7 +191,7 @@ class Engine : public Device {
   bool persist_touched_ = false;
   bool reboot_pending_ = false;
   int illegal_function_, illegal_address_, illegal_value_, failure_;
-  int read_only_, write_only_, out_of_range_;
+  int read_only_, write_only_, out_of_range_, not_saved_;
   int last_refusal_ = 0;
   std::mutex mutex_;
 };
