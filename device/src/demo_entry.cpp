@@ -1,5 +1,7 @@
 // The one entry of the demo device module: the device engine behind a C
 // boundary, so that no C++ exception or type crosses into the library.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,27 @@ size_t Process(void* device, const uint8_t* request, size_t size, uint8_t* reply
     return static_cast<Device*>(device)->Process(request, size, reply, cap);
   } catch (...) {
     return 0;  // as a device does with what it cannot answer: drop the connection
+  }
+}
+
+size_t StreamTake(void* device, uint8_t* out, size_t cap, uint64_t* next_ns) {
+  auto* d = static_cast<Device*>(device);
+  try {
+    const size_t n = d->TakeStream(out, cap);
+    const auto due = d->NextStreamDue();
+    if (due == qvd::device::DeviceClock::time_point::max()) {
+      *next_ns = UINT64_MAX;
+    } else {
+      const auto wait = due - d->options().clock->Now();
+      *next_ns = wait.count() > 0
+                     ? static_cast<uint64_t>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count())
+                     : 0;
+    }
+    return n;
+  } catch (...) {
+    *next_ns = UINT64_MAX;
+    return 0;
   }
 }
 
@@ -35,7 +58,7 @@ extern "C" __attribute__((visibility("default"))) int qvd_demo_device_create(
     out->serial = d->options().serial;  // the engine fills in the default
     out->process = Process;
     out->destroy = Destroy;
-    out->stream_sink = nullptr;
+    out->stream_take = StreamTake;
     out->device = d.release();
     return 0;
   } catch (...) {

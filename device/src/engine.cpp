@@ -30,8 +30,9 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
     : options_(options),
       map_(options_.map ? *options_.map : proto::RegisterMap::Builtin()),
       bench_(bench ? std::move(bench) : Bench::Default()),
-      rng_(0),
-      start_(std::chrono::steady_clock::now()) {
+      rng_(0) {
+  if (!options_.clock) options_.clock = SteadyDeviceClock();
+  start_ = options_.clock->Now();
   if (options_.serial == 0) options_.serial = DefaultSerial(options_.model);
   if (options_.ethernet_ip == 0 && HasEthernet(options_.model))
     options_.ethernet_ip = EthernetAddress(options_.serial);
@@ -150,9 +151,20 @@ void Engine::BindRegisters() {
   }
 }
 
-double Engine::Seconds() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+double Engine::Seconds() const { return std::chrono::duration<double>(Now() - start_).count(); }
+
+std::shared_ptr<const DeviceClock> SteadyDeviceClock() {
+  struct Steady : DeviceClock {
+    time_point Now() const override { return std::chrono::steady_clock::now(); }
+  };
+  static const auto clock = std::make_shared<const Steady>();
+  return clock;
 }
+
+// No stream engine yet.
+size_t Engine::TakeStream(uint8_t*, size_t) { return 0; }
+DeviceClock::time_point Engine::NextStreamDue() { return DeviceClock::time_point::max(); }
+void Engine::SetStreamChannelLimit(double) {}
 
 const Register* Engine::Reg(const std::string& name) const {
   const Register* r = map_.Find(name);

@@ -85,6 +85,9 @@ class Engine : public Device {
   size_t Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t cap,
                PendingSave* save) override;
   size_t Finish(const PendingSave& save, uint8_t* reply, size_t size, size_t cap) override;
+  size_t TakeStream(uint8_t* out, size_t cap) override;
+  DeviceClock::time_point NextStreamDue() override;
+  void SetStreamChannelLimit(double samples_per_second) override;
   const DeviceOptions& options() const override { return options_; }
   int device_type() const override { return DeviceType(options_.model); }
 
@@ -94,6 +97,8 @@ class Engine : public Device {
   const Bench& bench() const { return *bench_; }
   Rng& rng() { return rng_; }
   double Seconds() const;  // since the device started
+  DeviceClock::time_point Now() const { return options_.clock->Now(); }
+  DeviceClock::time_point start_time() const { return start_; }
   const proto::RegisterMap& map() const { return map_; }
   // The register of this name in this model's table, or null.
   const Register* Reg(const std::string& name) const;
@@ -172,7 +177,7 @@ class Engine : public Device {
   const proto::RegisterMap& map_;
   std::shared_ptr<const Bench> bench_;
   Rng rng_;
-  std::chrono::steady_clock::time_point start_;
+  DeviceClock::time_point start_;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table

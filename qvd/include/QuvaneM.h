@@ -115,6 +115,29 @@ QVD_API int QVD_UpdateValues(const unsigned char *aMBFBResponse, const int *aTyp
                              const int *aWrites, const int *aNumValues, int NumFrames,
                              double *aValues);
 
+/* Streams. aScanList holds register addresses; *ScanRate is replaced with
+   the rate the device uses. A read fills ScansPerRead scans of the input
+   channels (stream-out entries of the scan list carry no data), scan after
+   scan; every value of a scan the device had to skip is
+   QVD_SKIPPED_SCAN_PLACEHOLDER, in its place. The backlogs are the scans
+   still waiting in the device and in the library after the read. */
+#define QVD_SKIPPED_SCAN_PLACEHOLDER -9999.0
+#define QVD_STREAM_MAX_NUM_ADDRESSES 128
+QVD_API int QVD_eStreamStart(int Handle, int ScansPerRead, int NumAddresses, const int *aScanList,
+                             double *ScanRate);
+QVD_API int QVD_eStreamRead(int Handle, double *aData, int *DeviceScanBacklog,
+                            int *LibraryScanBacklog);
+QVD_API int QVD_eStreamStop(int Handle);
+/* Called on a library thread each time a whole read is ready; a read
+   inside the callback returns at once. No call begins after
+   QVD_eStreamStop returns; the callback may stop the stream itself. */
+typedef void (*QVD_StreamReadCallback)(void *Arg);
+QVD_API int QVD_SetStreamCallback(int Handle, QVD_StreamReadCallback Callback, void *Arg);
+/* Starts, collects NumScans scans into aData (NumScans x input channels
+   values) and stops. */
+QVD_API int QVD_StreamBurst(int Handle, int NumAddresses, const int *aScanList, double *ScanRate,
+                            unsigned int NumScans, double *aData);
+
 /* Lookups and conversions (no device needed) */
 QVD_API int QVD_NameToAddress(const char *Name, int *Address, int *Type);
 QVD_API int QVD_NamesToAddresses(int NumFrames, const char *const *aNames, int *aAddresses,

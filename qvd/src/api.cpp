@@ -568,6 +568,15 @@ QVD_API int QVD_ReadLibraryConfigStringS(const char* Parameter, char* String) {
   });
 }
 
+// Streams arrive with the stream client.
+QVD_API int QVD_eStreamStart(int, int, int, const int*, double*) { return QVDE_NOT_SUPPORTED; }
+QVD_API int QVD_eStreamRead(int, double*, int*, int*) { return QVDE_NOT_SUPPORTED; }
+QVD_API int QVD_eStreamStop(int) { return QVDE_NOT_SUPPORTED; }
+QVD_API int QVD_SetStreamCallback(int, QVD_StreamReadCallback, void*) { return QVDE_NOT_SUPPORTED; }
+QVD_API int QVD_StreamBurst(int, int, const int*, double*, unsigned int, double*) {
+  return QVDE_NOT_SUPPORTED;
+}
+
 QVD_API long long QVD_GetHostTick(void) {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

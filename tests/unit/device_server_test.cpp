@@ -586,6 +586,9 @@ class HeldSaves : public Device {
     lock.unlock();
     return inner_->Finish(save, reply, size, cap);
   }
+  size_t TakeStream(uint8_t* out, size_t cap) override { return inner_->TakeStream(out, cap); }
+  DeviceClock::time_point NextStreamDue() override { return inner_->NextStreamDue(); }
+  void SetStreamChannelLimit(double limit) override { inner_->SetStreamChannelLimit(limit); }
   const DeviceOptions& options() const override { return inner_->options(); }
   int device_type() const override { return inner_->device_type(); }
 

@@ -40,7 +40,7 @@ TEST(DemoModuleTest, TheEntryMakesADeviceThatAnswersRequests) {
   qvd_demo_device d{};
   ASSERT_EQ(create(0, &d), 0);
   EXPECT_EQ(d.serial, 470000001u);  // the N6's default
-  EXPECT_EQ(d.stream_sink, nullptr);
+  EXPECT_NE(d.stream_take, nullptr);
   // Read SERIAL_NUMBER (60028, two registers).
   const uint8_t request[] = {0, 9, 0, 0, 0, 6, 1, 3, 0xEA, 0x7C, 0, 2};
   uint8_t reply[64] = {};

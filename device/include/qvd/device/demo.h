@@ -23,9 +23,11 @@ struct qvd_demo_device {
    * Safe to call from several threads. */
   size_t (*process)(void* device, const uint8_t* request, size_t size, uint8_t* reply, size_t cap);
   void (*destroy)(void* device);
-  /* Reserved for the stream sink (the data the device sends unasked); null
-   * until the device streams. */
-  void* stream_sink;
+  /* The stream channel, handed over directly: writes the stream frames that
+   * are due into out[0..cap) and returns their size (0: none due);
+   * *next_ns receives the nanoseconds until more are due, UINT64_MAX when
+   * no stream runs. Safe to call beside process. */
+  size_t (*stream_take)(void* device, uint8_t* out, size_t cap, uint64_t* next_ns);
 };
 
 /* An N6 with this serial number (0: the model's default). 0 on success;

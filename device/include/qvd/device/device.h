@@ -2,6 +2,7 @@
 // it. It sees only Modbus TCP request ADUs, never who sent them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,18 @@ namespace qvd::device {
 enum class Model { kN2, kN6, kN6Net };
 
 class Bench;
+
+// The device's own time. Everything that happens in time (scans, pulse
+// trains, bench events, timers) asks this clock, so that tests can step it.
+class DeviceClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~DeviceClock() = default;
+  virtual time_point Now() const = 0;
+};
+
+// The monotonic clock, shared by every device that is given no other.
+std::shared_ptr<const DeviceClock> SteadyDeviceClock();
 
 struct DeviceOptions {
   Model model = Model::kN6;
@@ -36,6 +49,10 @@ struct DeviceOptions {
   std::vector<int> fail_addresses;
   // The register map the device is built from; null: the built-in one.
   std::shared_ptr<const proto::RegisterMap> map;
+  // Null: SteadyDeviceClock().
+  std::shared_ptr<const DeviceClock> clock;
+  // For benchmarks only: streams may go beyond the model's rate limit.
+  bool unlimited_stream_rate = false;
 };
 
 // Power-up settings that a reply waits to see on disk (Device::Begin).
@@ -72,6 +89,22 @@ class Device {
   virtual size_t Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t cap,
                        PendingSave* save) = 0;
   virtual size_t Finish(const PendingSave& save, uint8_t* reply, size_t size, size_t cap) = 0;
+
+  // The stream channel. The device never knows who takes its stream data:
+  // a server, or the library in this process, asks for it.
+  //
+  // Brings the stream up to the clock's now and writes the frames due
+  // (whole stream frames, qvd/protocol/stream_frame.h) into out[0..cap);
+  // returns their size, 0 when none is due. What is not taken stays in the
+  // device's buffer, which overflows as on hardware when nobody takes.
+  virtual size_t TakeStream(uint8_t* out, size_t cap) = 0;
+  // When TakeStream next has something to give; time_point::max() when no
+  // stream runs and nothing is left to tell.
+  virtual DeviceClock::time_point NextStreamDue() = 0;
+  // The samples per second the channel that takes the stream can carry
+  // (0: no limit beyond the model's); a stream asked to go faster is
+  // refused at its start.
+  virtual void SetStreamChannelLimit(double samples_per_second) = 0;
 
   virtual const DeviceOptions& options() const = 0;
   virtual int device_type() const = 0;  // 4 or 7

@@ -1,0 +1,38 @@
+// The factory calibration record both sides use: the device turns volts
+// into the raw counts it streams with it, the library turns them back
+// with the same constants, read from the device's calibration memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qvd::proto {
+
+// Where the record lies in the device's memory, read through
+// CAL_MEMORY_READ_ADDRESS and CAL_MEMORY_READ_DATA (one float per 32-bit word).
+constexpr uint32_t kCalibrationAddress = 0x3C4000;
+// Floats in the record: the N6's and the N2's.
+constexpr size_t kN6CalibrationFloats = 41;
+constexpr size_t kN2CalibrationFloats = 19;
+
+// One input range: counts to volts, with separate slopes above and below
+// the centre count.
+struct AinCalibration {
+  double positive_slope = 0;
+  double negative_slope = 0;
+  double center = 0;
+  double offset = 0;
+};
+
+// The constants for an input of a model (n2 or not) at a range (10, 1,
+// 0.1 or 0.01 V; the N2's ranges are 10 V on AIN0-3, else its low-voltage
+// range) and a resolution index, from the model's record of
+// kN6CalibrationFloats or kN2CalibrationFloats floats.
+AinCalibration AinCalibrationFor(const float* record, bool n2, int ain, double range,
+                                 int resolution_index);
+
+double CountsToVolts(const AinCalibration& c, uint16_t counts);
+// The nearest count, clamped to 0..65535.
+uint16_t VoltsToCounts(const AinCalibration& c, double volts);
+
+}  // namespace qvd::proto
