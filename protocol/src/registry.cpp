@@ -50,6 +50,10 @@ std::string UsbSocketPath(const std::string& dir, uint32_t serial) {
   return dir + "/" + std::to_string(serial) + ".usb";
 }
 
+std::string UsbStreamSocketPath(const std::string& dir, uint32_t serial) {
+  return dir + "/" + std::to_string(serial) + ".stream";
+}
+
 static std::string RecordPath(const std::string& dir, uint32_t serial) {
   return dir + "/" + std::to_string(serial) + ".json";
 }
@@ -58,7 +62,9 @@ bool WriteRecord(const std::string& dir, const DeviceRecord& r, std::string* err
   const nlohmann::json j = {
       {"serial", r.serial},   {"device_type", r.device_type}, {"model", r.model},
       {"usb", r.usb_path},    {"ethernet_ip", r.ethernet_ip}, {"ethernet_port", r.ethernet_port},
-      {"wifi_ip", r.wifi_ip}, {"wifi_port", r.wifi_port},     {"pid", r.pid}};
+      {"wifi_ip", r.wifi_ip}, {"wifi_port", r.wifi_port},     {"pid", r.pid},
+      {"usb_stream", r.usb_stream_path}, {"ethernet_stream_port", r.ethernet_stream_port},
+      {"wifi_stream_port", r.wifi_stream_port}};
   return WriteFileAtomically(RecordPath(dir, r.serial), j.dump(), error, Durability::kRuntime);
 }
 
@@ -108,6 +114,9 @@ bool ParseRecord(const std::string& path, DeviceRecord* r) {
     r->wifi_ip = j.value("wifi_ip", "");
     r->wifi_port = j.value("wifi_port", 0);
     r->pid = j.value("pid", 0);
+    r->usb_stream_path = j.value("usb_stream", "");
+    r->ethernet_stream_port = j.value("ethernet_stream_port", 0);
+    r->wifi_stream_port = j.value("wifi_stream_port", 0);
   } catch (const std::exception&) {
     return false;  // being replaced, or damaged: not a device
   }

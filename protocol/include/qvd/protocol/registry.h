@@ -18,6 +18,11 @@ struct DeviceRecord {
   std::string wifi_ip;  // empty when the device has no WiFi
   int wifi_port = 0;
   int pid = 0;  // serving process
+  // The stream channels beside the command channels: a second socket for
+  // USB, a second port on each IP interface; empty or 0 when absent.
+  std::string usb_stream_path;
+  int ethernet_stream_port = 0;
+  int wifi_stream_port = 0;
 };
 
 // $QVD_DEVICE_DIR if set and not empty, else $XDG_RUNTIME_DIR/qvd-devices,
@@ -39,5 +44,7 @@ std::vector<DeviceRecord> ReadRecords(const std::string& dir);
 bool ReadRecord(const std::string& dir, uint32_t serial, DeviceRecord* record);
 // Path of the USB socket a device of this serial number uses in dir.
 std::string UsbSocketPath(const std::string& dir, uint32_t serial);
+// Path of its USB stream socket.
+std::string UsbStreamSocketPath(const std::string& dir, uint32_t serial);
 
 }  // namespace qvd::proto
