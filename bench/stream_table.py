@@ -1,0 +1,75 @@
+"""Prints the stream part of bench/run's table: each run's figures beside
+their goals, unpinned and pinned side by side, then the highest rates held."""
+
+import argparse
+import json
+import pathlib
+
+p = argparse.ArgumentParser()
+p.add_argument("--streams", required=True, type=pathlib.Path)
+p.add_argument("--search", required=True, type=pathlib.Path)
+p.add_argument("--cpus", required=True)
+args = p.parse_args()
+
+
+def lines(path):
+    if not path.exists():
+        return []
+    return [json.loads(l) for l in path.read_text().splitlines() if l.strip()]
+
+
+KINDS = {"usb": "USB (unix)", "tcp": "Ethernet (TCP)", "inproc": "in-process"}
+runs = {(r["pass"], r["kind"]): r for r in lines(args.streams)}
+
+
+def cell(r, what):
+    if r is None:
+        return "not run"
+    if r["rc"]:
+        return f"failed: {r['failed_call']} {r['rc']}"
+    if what == "skipped":
+        return f"{r['skipped']} of {r['scans']}"
+    if what == "cpu":
+        dev = "n/a" if r["device_cpu"] < 0 else f"{r['device_cpu']:.2f} %"
+        return f"client {r['client_cpu']:.2f} %, device {dev}"
+    if what == "delay":
+        return (f"p50 {r['delay_p50_ms']:.1f}, p99 {r['delay_p99_ms']:.1f}, "
+                f"max {r['delay_max_ms']:.1f} ms (goal < {r['batch_ms'] + 5:.1f})")
+    if what == "rtt":
+        ratio = r["rtt_stream_us"] / r["rtt_idle_us"] if r["rtt_idle_us"] else 0
+        return f"{r['rtt_stream_us']:.0f} us vs idle {r['rtt_idle_us']:.0f} us: {ratio:.2f}x"
+    return ""
+
+
+print()
+print("Streams: 8 channels at 12.5 kHz (100 k samples/s), 1000 scans per read (80 ms),")
+print(f"unpinned and under taskset -c {args.cpus} (device and client)")
+rows = [("skipped scans (goal 0)", "skipped"),
+        ("CPU, % of one core (goal < 5 % each)", "cpu"),
+        ("delay, scan to read (first scan of each read)", "delay"),
+        ("command round trip during the stream (goal < 2x idle)", "rtt")]
+for kind in ("usb", "tcp"):
+    print(f"\n  {KINDS[kind]}")
+    for label, what in rows:
+        print(f"    {label}")
+        for pass_ in ("unpinned", "pinned"):
+            print(f"      {pass_:9} {cell(runs.get((pass_, kind)), what)}")
+print("\n  The delay is counted from the start call's return: the device's first")
+print("  scan is at most one command round trip earlier.")
+
+print("\nHighest rate held with no scan lost (model limit lifted, 8 channels, ~10 ms")
+print("batches; goal 1 M samples/s in-process and over USB at < 10 % of a core per side):")
+search = lines(args.search)
+for kind in ("inproc", "usb"):
+    steps = [s for s in search if s.get("kind") == kind and s.get("search")]
+    best = [s for s in search if s.get("kind") == kind and "highest_samples_per_s_held" in s]
+    if not best:
+        print(f"  {KINDS[kind]}: not run")
+        continue
+    print(f"  {KINDS[kind]}: {best[0]['highest_samples_per_s_held'] / 1e6:.2f} M samples/s")
+    for s in steps:
+        state = (f"failed: {s['failed_call']} {s['rc']} ({s['error']})" if s["rc"] else
+                 f"skipped {s['skipped']} of {s['scans']}")
+        dev = "" if s["device_cpu"] < 0 else f", device {s['device_cpu']:.1f} %"
+        who = "client+device" if kind == "inproc" else "client"
+        print(f"    {s['samples_per_s'] / 1e6:6.2f} M/s: {state}, {who} {s['client_cpu']:.1f} %{dev}")
