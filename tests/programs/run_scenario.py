@@ -17,7 +17,14 @@ A scenario file (TOML) holds [[scenario]] tables:
   stdout   expected lines, each ending in a line end. An entry "@name" stands
            for the lines of block "name" (blocks.toml, or a [blocks] table of
            the file); "<<ANY>>" within a line matches any text on that line;
-           "${VAR}" is replaced by a --var value.
+           "${VAR}" is replaced by a --var value; "<<~0.1|2.5>>" matches a
+           number printed with three or more decimals whose first three are
+           within one thousandth of one of the values listed. Where output varies in form
+           (lines glued to dots, counts of lines that depend on timing), an
+           entry may instead be { re = "PATTERN" }: a Python regular
+           expression for one line, or several joined by \n; or
+           { lines = [...], min = M, max = N } (or repeat = N): those entries
+           M to N times in a row.
   status   the exit status the program ends with; compared as the operating
            system reports it, that is modulo 256.
 
@@ -55,6 +62,9 @@ def load_blocks(scenario_file, data):
 def expand(lines, blocks, variables):
     out = []
     for line in lines:
+        if isinstance(line, dict):
+            out.append(expand_entry(line, blocks, variables))
+            continue
         if line.startswith("@"):
             if line[1:] not in blocks:
                 raise SystemExit(f"unknown block {line}")
@@ -66,19 +76,64 @@ def expand(lines, blocks, variables):
     return out
 
 
-def line_matches(expected, actual):
-    if WILDCARD not in expected:
-        return expected == actual
-    pattern = ".*?".join(re.escape(part) for part in expected.split(WILDCARD))
-    return re.fullmatch(pattern, actual) is not None
+def expand_entry(entry, blocks, variables):
+    keys = set(entry)
+    if keys == {"re"}:
+        return entry
+    if "lines" in keys and keys - {"lines"} in ({"repeat"}, {"min", "max"}):
+        low = entry.get("repeat", entry.get("min"))
+        high = entry.get("repeat", entry.get("max"))
+        return {"lines": expand(entry["lines"], blocks, variables), "min": low, "max": high}
+    raise SystemExit(f"unknown stdout entry {entry}")
 
 
-def outputs_match(expected_lines, actual):
-    if not actual.endswith("\n") and actual:
-        return False
-    actual_lines = actual.split("\n")[:-1] if actual else []
-    return len(expected_lines) == len(actual_lines) and all(
-        line_matches(e, a) for e, a in zip(expected_lines, actual_lines))
+def near(values):
+    """Numbers whose first three decimals are within one thousandth of any
+    of values ("0.1|2.5")."""
+    prefixes = []
+    for value in values.split("|"):
+        thousandths = round(float(value) * 1000)
+        for k in range(thousandths - 1, thousandths + 2):
+            prefixes.append(("-" if k < 0 else "") + "%d\\.%03d" % (abs(k) // 1000, abs(k) % 1000))
+    return "(?:%s)\\d*" % "|".join(prefixes)
+
+
+def line_pattern(line):
+    parts = re.split(r"(<<ANY>>|<<~[^>]*>>)", line)
+    return "".join(".*?" if p == WILDCARD else near(p[3:-2]) if p.startswith("<<~") else
+                   re.escape(p) for p in parts)
+
+
+def pattern(expected):
+    """One regular expression for the whole output; a line's "." never
+    crosses its line end."""
+    parts = []
+    for entry in expected:
+        if isinstance(entry, str):
+            parts.append(line_pattern(entry) + "\n")
+        elif "re" in entry:
+            parts.append("(?:" + entry["re"] + ")\n")
+        else:
+            parts.append("(?:%s){%d,%d}" % (pattern(entry["lines"]), entry["min"], entry["max"]))
+    return "".join(parts)
+
+
+def outputs_match(expected, actual):
+    return re.fullmatch(pattern(expected), actual) is not None
+
+
+def shown(expected):
+    """The expected entries as lines, for the difference shown on failure."""
+    lines = []
+    for entry in expected:
+        if isinstance(entry, str):
+            lines.append(entry)
+        elif "re" in entry:
+            lines.append("<<re>> " + entry["re"])
+        else:
+            lines.append("<<%d to %d times>>" % (entry["min"], entry["max"]))
+            lines.extend("    " + line for line in shown(entry["lines"]))
+    return lines
 
 
 def device_command(qvd_device, device, scenario_dir, workdir):
@@ -152,7 +207,7 @@ def run(args, scenario):
         actual_lines = actual.split("\n")
         if actual_lines and actual_lines[-1] == "":
             actual_lines.pop()
-        for line in difflib.unified_diff(expected, actual_lines, lineterm="", n=2):
+        for line in difflib.unified_diff(shown(expected), actual_lines, lineterm="", n=2):
             print(repr(line)[1:-1] if "\t" in line else line)
     want_status = scenario.get("status", 0) % 256
     if result.returncode != want_status:
