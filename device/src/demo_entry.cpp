@@ -7,6 +7,7 @@
 
 #include "qvd/device/demo.h"
 #include "qvd/device/device.h"
+#include "qvd/protocol/stream_frame.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ size_t StreamTake(void* device, uint8_t* out, size_t cap, uint64_t* next_ns) {
   try {
     const size_t n = d->TakeStream(out, cap);
     const auto due = d->NextStreamDue();
-    if (due == qvd::device::DeviceClock::time_point::max()) {
+    if (n + qvd::proto::kMaxStreamFrame > cap && n > 0) {
+      *next_ns = 0;  // out was full: more may wait already
+    } else if (due == qvd::device::DeviceClock::time_point::max()) {
       *next_ns = UINT64_MAX;
     } else {
       const auto wait = due - d->options().clock->Now();

@@ -78,6 +78,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     d.firmware = o.firmware;
     d.bench = bench;
     d.fail_addresses = o.fail_addresses;
+    d.unlimited_stream_rate = o.unlimited_stream_rate;
     if (!o.state_dir.empty())
       d.state_file = o.state_dir + "/" + std::to_string(d.serial) + ".json";
     else
@@ -97,7 +98,11 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     r.model = ModelName(o.model);
     r.pid = getpid();
     r.usb_path = proto::UsbSocketPath(registry_dir_, d.serial);
-    if (!server_->ListenUsb(r.usb_path, device, error)) return false;
+    r.usb_stream_path = proto::UsbStreamSocketPath(registry_dir_, d.serial);
+    if (!server_->ListenUsb(r.usb_path, device, error) ||
+        !server_->ListenUsb(r.usb_stream_path, device, error, Channel::Stream()))
+      return false;
+    // Stream ports are any free ones: the record names them.
     if (HasEthernet(o.model)) {
       const uint32_t ip = device->options().ethernet_ip;
       int bound = server_->ListenTcp(ip, port, device, error);
@@ -106,15 +111,22 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
         bound = server_->ListenTcp(ip, port, device, error);
       }
       if (bound < 0) return FailedListen(error);
+      const int stream = server_->ListenTcp(ip, 0, device, error, Channel::Stream());
+      if (stream < 0) return FailedListen(error);
       r.ethernet_ip = proto::FormatIPv4(ip);
       r.ethernet_port = bound;
+      r.ethernet_stream_port = stream;
     }
     if (HasWifi(o.model)) {
       const uint32_t ip = device->options().wifi_ip;
       const int bound = server_->ListenTcp(ip, port, device, error);
       if (bound < 0) return FailedListen(error);
+      const int stream =
+          server_->ListenTcp(ip, 0, device, error, Channel::Stream(kWifiStreamLimit));
+      if (stream < 0) return FailedListen(error);
       r.wifi_ip = proto::FormatIPv4(ip);
       r.wifi_port = bound;
+      r.wifi_stream_port = stream;
     }
     records_.push_back(std::move(r));
   }
@@ -139,10 +151,15 @@ void Host::Stop() {
 std::string Host::ReadyLine(size_t i) const {
   const proto::DeviceRecord& r = records_[i];
   std::string line = r.model + " " + std::to_string(r.serial) + " ready: usb " + r.usb_path;
-  if (!r.ethernet_ip.empty())
-    line += ", ethernet " + r.ethernet_ip + ":" + std::to_string(r.ethernet_port);
-  if (!r.wifi_ip.empty()) line += ", wifi " + r.wifi_ip + ":" + std::to_string(r.wifi_port);
-  return line;
+  std::string streams = ", streams " + r.usb_stream_path;
+  auto ip = [&](const char* name, const std::string& ip, int port, int stream_port) {
+    if (ip.empty()) return;
+    line += std::string(", ") + name + " " + ip + ":" + std::to_string(port);
+    streams += " " + ip + ":" + std::to_string(stream_port);
+  };
+  ip("ethernet", r.ethernet_ip, r.ethernet_port, r.ethernet_stream_port);
+  ip("wifi", r.wifi_ip, r.wifi_port, r.wifi_stream_port);
+  return line + streams;
 }
 
 }  // namespace qvd::device

@@ -27,6 +27,8 @@ struct HostOptions {
   ServerLimits limits;  // connections per interface, idle and partial-frame timeouts
   std::vector<int> fail_addresses;
   std::string registry_dir;
+  // For benchmarks only: streams may go beyond the model's rate limit.
+  bool unlimited_stream_rate = false;
 };
 
 class Host {
@@ -35,6 +37,9 @@ class Host {
   static constexpr int kFallbackPort = 5020;
   // The C API holds serial numbers in an int.
   static constexpr uint32_t kMaxSerial = 2147483647;
+  // What a stream over WiFi carries at most, in samples per second: a
+  // fifth of the N6's USB and Ethernet rate, as radio is slower and shared.
+  static constexpr double kWifiStreamLimit = 20000;
 
   Host() = default;
   ~Host() { Stop(); }
@@ -52,7 +57,9 @@ class Host {
 
   const std::vector<proto::DeviceRecord>& records() const { return records_; }
   Device& device(size_t i) { return *devices_[i]; }
-  // "N6 470000001 ready: usb <path>, ethernet 127.1.x.y:502"
+  // "N6 470000001 ready: usb <path>, ethernet 127.1.x.y:502, streams
+  // <stream path> 127.1.x.y:<stream port>": the command channels first, as
+  // scripts read them.
   std::string ReadyLine(size_t i) const;
 
  private:

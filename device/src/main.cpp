@@ -80,6 +80,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   int max_connections = o->host.limits.max_connections;
   double idle_timeout = Seconds(o->host.limits.idle_timeout);
   double frame_timeout = Seconds(o->host.limits.frame_timeout);
+  bool unlimited_stream_rate = false;
   app.add_option("--model", model, "N2, N6 or N6-Net (default N6)")
       ->check(CLI::IsMember({"N2", "N6", "N6-Net"}));
   app.add_option("--serial", serial, "serial number (of the first device), up to 2147483647")
@@ -106,6 +107,9 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
                  "seconds a request may take to arrive once begun (default " +
                      FormatSeconds(frame_timeout) + "; 0: no limit)")
       ->check(CLI::Range(0.0, kMaxTimeout));
+  app.add_flag("--unlimited-stream-rate", unlimited_stream_rate,
+               "for benchmarks only: streams may go beyond the model's rate limit, so that "
+               "the device itself can be measured");
   std::reverse(args.begin(), args.end());
   try {
     app.parse(args);
@@ -124,6 +128,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   o->host.limits.max_connections = max_connections;
   o->host.limits.idle_timeout = Milliseconds(idle_timeout);
   o->host.limits.frame_timeout = Milliseconds(frame_timeout);
+  o->host.unlimited_stream_rate = unlimited_stream_rate;
   o->port_given = app.count("--port") > 0;
   o->state_given = app.count("--state") > 0;
   const auto& map = qvd::proto::RegisterMap::Builtin();
@@ -191,7 +196,8 @@ bool PlaceState(Options* o, bool run_mode) {
 }
 
 void RaiseFileLimit() {
-  // Every device holds up to three listeners plus its connections.
+  // Every device holds up to six listeners (a command and a stream one per
+  // interface) plus its connections.
   rlimit r;
   if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "qvd/protocol/modbus.h"
+#include "qvd/protocol/stream_frame.h"
 
 namespace qvd::device {
 
@@ -28,6 +29,9 @@ constexpr int kMaxEvents = 64;
 // Connections taken from one listener per wake-up, so that a flood on one
 // interface does not starve the others.
 constexpr int kAcceptBatch = 32;
+// A device that is due yet gives nothing is asked again this much later,
+// not in a spin.
+constexpr std::chrono::milliseconds kStreamRetry{1};
 
 bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -37,11 +41,19 @@ Server::Server(ServerLimits limits) : limits_(limits) {}
 
 Server::~Server() { Stop(); }
 
-void Server::AddListener(UniqueFd fd, Device* device, size_t packet_size, bool tcp,
+void Server::AddListener(UniqueFd fd, Device* device, Channel channel, size_t packet_size, bool tcp,
                          std::string path) {
+  auto s = std::find_if(streamed_.begin(), streamed_.end(),
+                        [device](const Streamed& x) { return x.device == device; });
+  if (s == streamed_.end()) {
+    s = streamed_.emplace(streamed_.end());
+    s->device = device;
+  }
   Listener& l = listeners_.emplace_back();
   l.fd = std::move(fd);
   l.device = device;
+  l.streamed = &*s;
+  l.channel = channel;
   l.packet_size = packet_size;
   l.tcp = tcp;
   l.path = std::move(path);
@@ -74,6 +86,9 @@ bool Server::Start(std::string* error) {
   for (Listener& l : listeners_)
     if (!Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD)) return fail("cannot watch a listener");
   out_.resize(kWriteSize + proto::kMaxAdu);
+  if (std::any_of(listeners_.begin(), listeners_.end(),
+                  [](const Listener& l) { return l.channel.stream; }))
+    transfer_.resize(kStreamTransfer);
   now_ = Clock::now();
   try {
     saver_ = std::thread([this] { SaveLoop(); });
@@ -101,8 +116,10 @@ void Server::Stop() {
     if (!l.path.empty()) unlink(l.path.c_str());
   idle_.clear();
   frames_.clear();
+  pumped_.clear();
   connections_.clear();
   listeners_.clear();
+  streamed_.clear();
   StopSaver();
   to_save_.clear();
   saved_jobs_.clear();
@@ -140,11 +157,14 @@ void Server::Loop() {
         continue;
       }
       Connection& c = *static_cast<Connection*>(w);
-      if (!OnEvents(c, events[i].events)) Close(c);
+      const bool open = c.listener->channel.stream ? OnStreamEvents(c, events[i].events)
+                                                   : OnEvents(c, events[i].events);
+      if (!open) Close(c);
     }
     // After the events: it may close connections that have events waiting.
     if (saved) OnSaved();
     ExpireTimeouts();
+    PumpStreams();
     if (!accepting_ && now_ >= resume_accepting_) ResumeAccepting();
   }
 }
@@ -223,6 +243,10 @@ void Server::Accept(Listener& l) {
       // spinning, while closing connections give descriptors back.
       if (OutOfDescriptors(errno)) PauseAccepting();
       return;
+    }
+    if (l.channel.stream) {
+      AcceptStream(l, std::move(fd));
+      continue;
     }
     if (l.open >= limits_.max_connections) continue;  // refused: closed at once
     if (l.tcp) {
@@ -378,6 +402,7 @@ bool Server::Answer(Connection& c, size_t out) {
     c.frame_pos = frames_.insert(frames_.end(), &c);
     c.in_frame = true;
   }
+  if (answered) Commanded(*c.listener->streamed);
   const uint32_t events = blocked ? uint32_t{EPOLLOUT} : c.saving ? 0u : uint32_t{EPOLLIN};
   if (events == c.events) return true;
   c.events = events;
@@ -406,6 +431,11 @@ void Server::Touch(Connection& c) {
 
 void Server::Close(Connection& c) {
   if (c.saving) c.saving->connection = nullptr;
+  if (Streamed& s = *c.listener->streamed; s.connection == &c) {
+    pumped_.erase(s.pumped);
+    s.connection = nullptr;
+    s.due = Clock::time_point::max();
+  }
   --c.listener->open;
   idle_.erase(c.idle_pos);
   if (c.in_frame) frames_.erase(c.frame_pos);
@@ -413,18 +443,28 @@ void Server::Close(Connection& c) {
 }
 
 void Server::ExpireTimeouts() {
-  if (limits_.idle_timeout.count() > 0)
-    while (!idle_.empty() && now_ - idle_.front()->last_traffic >= limits_.idle_timeout)
-      Close(*idle_.front());
+  if (limits_.idle_timeout.count() > 0) {
+    while (!idle_.empty() && now_ - idle_.front()->last_traffic >= limits_.idle_timeout) {
+      Connection& c = *idle_.front();
+      // A program that streams may send no command for a long while; the
+      // device cannot tell which of its connections is that program's.
+      if (c.listener->streamed->last_sent + limits_.idle_timeout > now_)
+        Touch(c);
+      else
+        Close(c);
+    }
+  }
   if (limits_.frame_timeout.count() > 0)
     while (!frames_.empty() && now_ - frames_.front()->frame_start >= limits_.frame_timeout)
       Close(*frames_.front());
 }
 
 // Until the next deadline: the oldest idle connection's, the oldest
-// unfinished request's, the end of an accept rest. -1: none.
+// unfinished request's, the end of an accept rest, the next stream
+// transfer's. -1: none.
 int Server::NextTimeoutMs() const {
   Clock::time_point next = Clock::time_point::max();
+  for (const Streamed* s : pumped_) next = std::min(next, s->due);
   if (limits_.idle_timeout.count() > 0 && !idle_.empty())
     next = std::min(next, idle_.front()->last_traffic + limits_.idle_timeout);
   if (limits_.frame_timeout.count() > 0 && !frames_.empty())
@@ -435,6 +475,145 @@ int Server::NextTimeoutMs() const {
   if (next <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+// One stream connection per device, whatever the interface: another is
+// closed at once, and the first goes on.
+void Server::AcceptStream(Listener& l, UniqueFd fd) {
+  Streamed& s = *l.streamed;
+  if (s.connection) return;
+  // Room for one whole transfer, and set, so that TCP does not grow it.
+  const int sndbuf = kStreamSendBuffer;
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (l.tcp) {
+    const int one = 1;  // a transfer goes at once, whole
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  std::list<Connection> node;
+  std::list<Connection*> idle_node;
+  std::list<Streamed*> pumped_node;
+  try {
+    idle_node.push_back(&node.emplace_back());
+    pumped_node.push_back(&s);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  Connection& c = node.front();
+  c.fd = std::move(fd);
+  c.listener = &l;
+  c.last_traffic = now_;
+  c.events = EPOLLIN;  // only to see the peer leave: what it sends is dropped
+  if (!Watch(c.fd.get(), &c, c.events, EPOLL_CTL_ADD)) return;
+  c.idle_pos = idle_node.begin();
+  idle_.splice(idle_.end(), idle_node);
+  connections_.splice(connections_.end(), node);
+  c.self = std::prev(connections_.end());
+  ++l.open;
+  s.pumped = pumped_node.begin();
+  pumped_.splice(pumped_.end(), pumped_node);
+  s.connection = &c;
+  s.device->SetStreamChannelLimit(l.channel.stream_limit);
+  s.due = StreamDue(*s.device);
+}
+
+bool Server::OnStreamEvents(Connection& c, uint32_t events) {
+  if (events & EPOLLIN) {
+    uint8_t dropped[4096];
+    ssize_t n;
+    do {
+      n = recv(c.fd.get(), dropped, sizeof dropped, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (n > 0) Touch(c);
+  }
+  if (events & EPOLLOUT) {
+    ssize_t k;
+    do {
+      k = send(c.fd.get(), c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (k > 0) {
+      Touch(c);
+      c.listener->streamed->last_sent = now_;
+      c.unsent.erase(c.unsent.begin(), c.unsent.begin() + k);
+    }
+    if (c.unsent.empty()) {
+      // Out at last: the device has kept what came meanwhile.
+      c.events = EPOLLIN;
+      c.listener->streamed->due = now_;
+      return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
+    }
+    return true;
+  }
+  return (events & EPOLLIN) != 0;  // an error or a hang-up alone ends it
+}
+
+void Server::PumpStreams() {
+  for (auto it = pumped_.begin(); it != pumped_.end();) {
+    Streamed& s = **it++;  // closing its connection takes it off the list
+    if (s.due > now_) continue;
+    bool open = false;
+    try {
+      open = Pump(s);
+    } catch (const std::bad_alloc&) {
+      // No memory to keep what the peer has not taken: this connection only.
+    }
+    if (!open) Close(*s.connection);
+  }
+}
+
+// One transfer: one take, one send. What the peer does not take now waits
+// for it, and the device is asked for nothing more until it is out.
+bool Server::Pump(Streamed& s) {
+  Connection& c = *s.connection;
+  const size_t n = s.device->TakeStream(transfer_.data(), transfer_.size());
+  size_t sent = 0;
+  if (n > 0) {
+    ssize_t k;
+    do {
+      k = send(c.fd.get(), transfer_.data(), n, MSG_NOSIGNAL);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (k > 0) {
+      sent = static_cast<size_t>(k);
+      Touch(c);
+      s.last_sent = now_;
+    }
+  }
+  if (sent < n) {
+    c.unsent.assign(transfer_.begin() + static_cast<long>(sent),
+                    transfer_.begin() + static_cast<long>(n));
+    s.due = Clock::time_point::max();
+    c.events = EPOLLIN | EPOLLOUT;
+    return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
+  }
+  if (n + proto::kMaxStreamFrame > transfer_.size()) {
+    s.due = now_;  // the transfer was full: more may wait, after the other connections
+    return true;
+  }
+  s.due = StreamDue(*s.device);
+  if (n == 0 && s.due != Clock::time_point::max())
+    s.due = std::max(s.due, Clock::now() + kStreamRetry);
+  return true;
+}
+
+Server::Clock::time_point Server::StreamDue(Device& d) {
+  const DeviceClock::time_point due = d.NextStreamDue();
+  if (due == DeviceClock::time_point::max()) return Clock::time_point::max();
+  // The device may keep a clock of its own: only the wait carries over.
+  const auto wait = due - d.options().clock->Now();
+  const Clock::time_point now = Clock::now();
+  if (wait.count() <= 0) return now;
+  return wait < Clock::time_point::max() - now ? now + wait : Clock::time_point::max();
+}
+
+void Server::Commanded(Streamed& s) {
+  if (!s.connection) return;
+  // Commands keep the stream channel from idling: a stream may be armed,
+  // and silent, for a while.
+  Touch(*s.connection);
+  if (s.connection->events & EPOLLOUT) return;  // blocked: nothing is taken until then
+  s.due = StreamDue(*s.device);
 }
 
 }  // namespace qvd::device

@@ -8,6 +8,13 @@
 // until it does. Saving power-up settings waits for the disk, so it runs on
 // a saver thread of its own: the connection whose request it answers waits
 // for it, the others go on.
+//
+// Beside each command listener a device has a stream listener, which carries
+// its stream data to one connection at a time. The same loop pumps them: it
+// wakes when a device's next transfer is due, takes the frames due and sends
+// them with one send. A peer that does not take a transfer whole is sent the
+// rest before the device is asked for more, so that the device's own buffer
+// fills and overflows as on hardware.
 #pragma once
 
 #include <chrono>
@@ -38,6 +45,16 @@ struct ServerLimits {
   std::chrono::milliseconds frame_timeout = std::chrono::seconds(5);
 };
 
+// What a listener's connections carry.
+struct Channel {
+  static Channel Commands() { return {}; }
+  // The device's stream data, on an interface that carries at most
+  // samples_per_second (0: no limit beyond the model's).
+  static Channel Stream(double samples_per_second = 0) { return {true, samples_per_second}; }
+  bool stream = false;
+  double stream_limit = 0;
+};
+
 class Server {
  public:
   // A USB packet: requests larger than this are refused, and so are
@@ -45,6 +62,13 @@ class Server {
   static constexpr size_t kUsbPacketSize = proto::kUsbPacketSize;
   // How long listeners rest when the process is out of descriptors.
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
+  // The most one stream transfer takes from a device.
+  static constexpr size_t kStreamTransfer = 256 * 1024;
+  // The send buffer of a stream connection: one whole transfer fits, so a
+  // peer that keeps up takes each in one send; not much more, so that a
+  // peer that stops reading holds up the pump soon and the device's own
+  // buffer, not the kernel's, is where scans wait and overflow.
+  static constexpr int kStreamSendBuffer = static_cast<int>(kStreamTransfer);
 
   explicit Server(ServerLimits limits = {});
   ~Server();
@@ -54,10 +78,12 @@ class Server {
   // Listeners are added before Start.
   // Emulated USB at path; a stale socket file is replaced, a live one is an
   // error (server_usb.cpp).
-  bool ListenUsb(const std::string& path, Device* device, std::string* error);
+  bool ListenUsb(const std::string& path, Device* device, std::string* error,
+                 Channel channel = Channel::Commands());
   // Loopback TCP at ip:port, port 0 for any free one. Returns the port
   // bound, or -1 with errno kept (server_tcp.cpp).
-  int ListenTcp(uint32_t ip, int port, Device* device, std::string* error);
+  int ListenTcp(uint32_t ip, int port, Device* device, std::string* error,
+                Channel channel = Channel::Commands());
 
   // Starts the loop and saver threads; false with the reason when it cannot.
   bool Start(std::string* error);
@@ -74,16 +100,29 @@ class Server {
     explicit Watched(Kind k) : kind(k) {}
     Kind kind;
   };
+  struct Connection;
+  // A device's stream channel: the one connection that takes its data.
+  struct Streamed {
+    Device* device = nullptr;
+    Connection* connection = nullptr;
+    std::list<Streamed*>::iterator pumped;  // in pumped_, while connected
+    // When to take the next transfer; max: nothing due, or the peer has
+    // not taken the last one yet.
+    Clock::time_point due = Clock::time_point::max();
+    // Stream data sent lately keep the device's command connections from idling.
+    Clock::time_point last_sent = Clock::time_point::min();
+  };
   struct Listener : Watched {
     Listener() : Watched(kListener) {}
     UniqueFd fd;
     Device* device = nullptr;
+    Streamed* streamed = nullptr;  // its device's
+    Channel channel;
     size_t packet_size = 0;  // largest request and reply
     bool tcp = false;
     std::string path;  // socket file to remove, for USB
     int open = 0;      // its connections
   };
-  struct Connection;
   // A reply that waits for its save: made on the loop thread, finished on
   // the saver's, sent on the loop's.
   struct SaveJob {
@@ -109,7 +148,8 @@ class Server {
     bool in_frame = false;  // in frames_: a request begun and not ended
   };
 
-  void AddListener(UniqueFd fd, Device* device, size_t packet_size, bool tcp, std::string path);
+  void AddListener(UniqueFd fd, Device* device, Channel channel, size_t packet_size, bool tcp,
+                   std::string path);
   void Loop();
   void SaveLoop();
   void StopSaver();  // once every save queued is made
@@ -133,8 +173,22 @@ class Server {
   void ExpireTimeouts();
   int NextTimeoutMs() const;
 
+  // The stream channel (server.cpp, below the command channel).
+  void AcceptStream(Listener& l, UniqueFd fd);
+  bool OnStreamEvents(Connection& c, uint32_t events);
+  // Takes and sends the transfers that are due.
+  void PumpStreams();
+  bool Pump(Streamed& s);
+  // When the device's next transfer is due, on the server's clock.
+  static Clock::time_point StreamDue(Device& d);
+  // After commands to the device: its stream may have started or stopped.
+  void Commanded(Streamed& s);
+
   const ServerLimits limits_;
   std::list<Listener> listeners_;
+  std::list<Streamed> streamed_;   // one per device
+  std::list<Streamed*> pumped_;    // those with a stream connection
+  std::vector<uint8_t> transfer_;  // the loop thread's: one stream transfer
   std::list<Connection> connections_;
   std::list<Connection*> idle_;    // oldest traffic first
   std::list<Connection*> frames_;  // oldest unfinished request first

@@ -14,7 +14,7 @@
 
 namespace qvd::device {
 
-int Server::ListenTcp(uint32_t ip, int port, Device* device, std::string* error) {
+int Server::ListenTcp(uint32_t ip, int port, Device* device, std::string* error, Channel channel) {
   const std::string where = proto::FormatIPv4(ip) + ":" + std::to_string(port);
   auto fail = [&] {
     if (error) *error = "cannot listen on " + where + ": " + std::strerror(errno);
@@ -37,7 +37,7 @@ int Server::ListenTcp(uint32_t ip, int port, Device* device, std::string* error)
   if (bind(fd.get(), sa, len) != 0 || listen(fd.get(), SOMAXCONN) != 0 ||
       getsockname(fd.get(), sa, &len) != 0)
     return fail();  // UniqueFd keeps errno as it closes
-  AddListener(std::move(fd), device, proto::kMaxAdu, true, std::string());
+  AddListener(std::move(fd), device, channel, proto::kMaxAdu, true, std::string());
   return ntohs(addr.sin_port);
 }
 

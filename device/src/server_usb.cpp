@@ -1,4 +1,5 @@
-// Emulated USB: a Unix stream socket whose packets are at most 64 bytes.
+// Emulated USB: a Unix stream socket whose packets are at most 64 bytes;
+// the stream data take a second socket, as they take a second pipe.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,7 +11,8 @@
 
 namespace qvd::device {
 
-bool Server::ListenUsb(const std::string& path, Device* device, std::string* error) {
+bool Server::ListenUsb(const std::string& path, Device* device, std::string* error,
+                       Channel channel) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -40,7 +42,7 @@ bool Server::ListenUsb(const std::string& path, Device* device, std::string* err
     if (error) *error = "cannot listen on " + path + ": " + std::strerror(errno);
     return false;
   }
-  AddListener(std::move(fd), device, kUsbPacketSize, false, path);
+  AddListener(std::move(fd), device, channel, kUsbPacketSize, false, path);
   return true;
 }
 
