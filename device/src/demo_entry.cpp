@@ -2,6 +2,7 @@
 // boundary, so that no C++ exception or type crosses into the library.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,9 @@ extern "C" __attribute__((visibility("default"))) int qvd_demo_device_create(
     qvd::device::DeviceOptions o;
     o.model = qvd::device::Model::kN6;
     o.serial = serial;
+    // For benchmarks only, as qvd-device's --unlimited-stream-rate.
+    const char* unlimited = std::getenv("QVD_DEMO_UNLIMITED_STREAM_RATE");
+    o.unlimited_stream_rate = unlimited && std::string(unlimited) == "1";
     std::string message;
     std::unique_ptr<Device> d = Device::Create(o, &message);
     if (!d) return -1;
