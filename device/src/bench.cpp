@@ -137,8 +137,8 @@ class BenchLoader {
     if (t.size() == 2 && t[0].kind == Kind::kAin && t[1].kind == Kind::kDac) std::swap(t[0], t[1]);
     if (t.size() == 2 && t[0].kind == Kind::kDac && t[1].kind == Kind::kAin) {
       Bench::Analog& a = b.ain_[t[1].index];
-      if (a.dac >= 0) throw BenchError(where + ": AIN" + std::to_string(t[1].index) +
-                                       " is already wired");
+      if (a.dac >= 0)
+        throw BenchError(where + ": AIN" + std::to_string(t[1].index) + " is already wired");
       a.dac = t[0].index;
       a.noise = 0;  // a wire carries the DAC's value as it is
       return;
@@ -181,8 +181,9 @@ class BenchLoader {
         throw BenchError(where + ": level must be 0 or 1");
       b.events_.push_back({at, t.index, e["level"].get<int>()});
     }
-    std::stable_sort(b.events_.begin(), b.events_.end(),
-                     [](const DigitalEvent& x, const DigitalEvent& y) { return x.at_ms < y.at_ms; });
+    std::stable_sort(
+        b.events_.begin(), b.events_.end(),
+        [](const DigitalEvent& x, const DigitalEvent& y) { return x.at_ms < y.at_ms; });
   }
 
   // A net driven from outside at two of its lines has no level.
@@ -198,7 +199,8 @@ class BenchLoader {
         const int other = __builtin_ctz(both & ~(1u << i));
         std::string text = "bench: " + LineName(i) + " and " + LineName(other) +
                            " are both driven from outside, and a wire joins them";
-        if (default_wiring) text += std::string(" (the default wiring of the ") + (m ? "N6" : "N2") + ")";
+        if (default_wiring)
+          text += std::string(" (the default wiring of the ") + (m ? "N6" : "N2") + ")";
         throw BenchError(text);
       }
     }

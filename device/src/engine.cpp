@@ -120,8 +120,7 @@ void Engine::MakeModels() {
   subsystems_["calibration"] = MakeCalibration(*this);
   subsystems_["system"] = MakeSystem(*this);
   // Owners with no behaviour yet: their registers are checked storage.
-  for (const char* owner :
-       {"watchdog", "onewire", "uart", "script"})
+  for (const char* owner : {"watchdog", "onewire", "uart", "script"})
     subsystems_[owner] = std::make_unique<Subsystem>(*this);
 }
 

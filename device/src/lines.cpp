@@ -102,7 +102,8 @@ Tick Lines::NextChange(const Net& n, Tick after) const {
     if (it != n.events.end()) next = it->first;
     if (External(n, after) >= 0) return next;  // the device's outputs do not show
   }
-  ForEachBit(n.lines & shaped_, [&](int line) { next = std::min(next, wave_[line].NextEdge(after)); });
+  ForEachBit(n.lines & shaped_,
+             [&](int line) { next = std::min(next, wave_[line].NextEdge(after)); });
   return next;
 }
 

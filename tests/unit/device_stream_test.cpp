@@ -153,7 +153,8 @@ TEST(DeviceStream, TheRateIsTheNearestTheCoreClockDivides) {
   rig.Configure({"AIN0"}, 3000);
   ASSERT_EQ(rig.Start(), 0);
   // 80 MHz / 3000 = 26666.67 core ticks: 26667.
-  EXPECT_EQ(rig.cl().Get("STREAM_SCANRATE_HZ"), static_cast<double>(static_cast<float>(80e6 / 26667)));
+  EXPECT_EQ(rig.cl().Get("STREAM_SCANRATE_HZ"),
+            static_cast<double>(static_cast<float>(80e6 / 26667)));
   EXPECT_EQ(rig.cl().Get("STREAM_ENABLE"), 1);
 }
 
@@ -168,33 +169,88 @@ TEST(DeviceStream, AStartIsRefusedWithTheFirstReasonThatApplies) {
     double channel_limit = 0;
   } cases[] = {
       {"no addresses", Model::kN6, {}, 1000, {}, QVDE_STREAM_ADDRESS_NOT_STREAMABLE},
-      {"an analog output", Model::kN6, {"AIN0", "DAC0"}, 1000, {}, QVDE_STREAM_ADDRESS_NOT_STREAMABLE},
-      {"a stream-out channel not enabled", Model::kN6, {"STREAM_OUT0"}, 1000, {},
+      {"an analog output",
+       Model::kN6,
+       {"AIN0", "DAC0"},
+       1000,
+       {},
+       QVDE_STREAM_ADDRESS_NOT_STREAMABLE},
+      {"a stream-out channel not enabled",
+       Model::kN6,
+       {"STREAM_OUT0"},
+       1000,
+       {},
        QVDE_STREAM_ADDRESS_NOT_STREAMABLE},
       {"rate 0", Model::kN6, {"AIN0"}, 0, {}, QVDE_VALUE_OUT_OF_RANGE},
-      {"the rate before the N2's clock", Model::kN2, {"AIN0"}, 0, {{"STREAM_CLOCK_SOURCE", 2}},
+      {"the rate before the N2's clock",
+       Model::kN2,
+       {"AIN0"},
+       0,
+       {{"STREAM_CLOCK_SOURCE", 2}},
        QVDE_VALUE_OUT_OF_RANGE},
-      {"the N2's external clock", Model::kN2, {"AIN0"}, 1000, {{"STREAM_CLOCK_SOURCE", 2}},
+      {"the N2's external clock",
+       Model::kN2,
+       {"AIN0"},
+       1000,
+       {{"STREAM_CLOCK_SOURCE", 2}},
        QVDE_STREAM_EXTERNAL_CLOCK_NOT_SUPPORTED},
-      {"the N2's trigger", Model::kN2, {"AIN0"}, 1000, {{"STREAM_TRIGGER_INDEX", 2000}},
+      {"the N2's trigger",
+       Model::kN2,
+       {"AIN0"},
+       1000,
+       {{"STREAM_TRIGGER_INDEX", 2000}},
        QVDE_STREAM_TRIGGER_NOT_SUPPORTED},
-      {"clock source 1", Model::kN6, {"AIN0"}, 1000, {{"STREAM_CLOCK_SOURCE", 1}},
+      {"clock source 1",
+       Model::kN6,
+       {"AIN0"},
+       1000,
+       {{"STREAM_CLOCK_SOURCE", 1}},
        QVDE_VALUE_OUT_OF_RANGE},
-      {"a trigger that is no line", Model::kN6, {"AIN0"}, 1000, {{"STREAM_TRIGGER_INDEX", 2500}},
+      {"a trigger that is no line",
+       Model::kN6,
+       {"AIN0"},
+       1000,
+       {{"STREAM_TRIGGER_INDEX", 2500}},
        QVDE_VALUE_OUT_OF_RANGE},
       {"N6: 2 x 50000 samples", Model::kN6, {"AIN0", "AIN1"}, 50000, {}, 0},
-      {"N6: 2 x 50100 samples", Model::kN6, {"AIN0", "AIN1"}, 50100, {},
+      {"N6: 2 x 50100 samples",
+       Model::kN6,
+       {"AIN0", "AIN1"},
+       50100,
+       {},
        QVDE_STREAM_SCAN_RATE_TOO_HIGH},
-      {"N6: resolution 1 keeps 100 k", Model::kN6, {"AIN0"}, 100000, {{"STREAM_RESOLUTION_INDEX", 1}}, 0},
-      {"N6: resolution 2 makes 48 k", Model::kN6, {"AIN0"}, 48100, {{"STREAM_RESOLUTION_INDEX", 2}},
+      {"N6: resolution 1 keeps 100 k",
+       Model::kN6,
+       {"AIN0"},
+       100000,
+       {{"STREAM_RESOLUTION_INDEX", 1}},
+       0},
+      {"N6: resolution 2 makes 48 k",
+       Model::kN6,
+       {"AIN0"},
+       48100,
+       {{"STREAM_RESOLUTION_INDEX", 2}},
        QVDE_STREAM_SCAN_RATE_TOO_HIGH},
-      {"N6: 10 us settling halves the rate", Model::kN6, {"AIN0"}, 50100, {{"STREAM_SETTLING_US", 10}},
+      {"N6: 10 us settling halves the rate",
+       Model::kN6,
+       {"AIN0"},
+       50100,
+       {{"STREAM_SETTLING_US", 10}},
        QVDE_STREAM_SCAN_RATE_TOO_HIGH},
       {"N2: 50000 samples", Model::kN2, {"AIN0"}, 50000, {}, 0},
       {"N2: 50100 samples", Model::kN2, {"AIN0"}, 50100, {}, QVDE_STREAM_SCAN_RATE_TOO_HIGH},
-      {"N2: resolution 9", Model::kN2, {"AIN0"}, 10, {{"STREAM_RESOLUTION_INDEX", 9}},
+      {"N2: resolution 9",
+       Model::kN2,
+       {"AIN0"},
+       10,
+       {{"STREAM_RESOLUTION_INDEX", 9}},
        QVDE_VALUE_OUT_OF_RANGE},
-      {"a slower channel", Model::kN6, {"AIN0", "AIN1"}, 6000, {}, QVDE_STREAM_SCAN_RATE_TOO_HIGH,
+      {"a slower channel",
+       Model::kN6,
+       {"AIN0", "AIN1"},
+       6000,
+       {},
+       QVDE_STREAM_SCAN_RATE_TOO_HIGH,
        10000},
   };
   for (const Case& c : cases) {
@@ -411,7 +467,7 @@ TEST_F(StreamOut, ANewLoopPlaysFromTheNextScanOrAfterTheLoopInForce) {
   ASSERT_EQ(rig_.Start(), 0);
   rig_.Step(0.015);  // scans 0 and 1: 1, 2
   Load(0, nullptr, {4});
-  rig_.Step(0.02);  // scans 2 and 3: 4, 4
+  rig_.Step(0.02);              // scans 2 and 3: 4, 4
   Load(0, nullptr, {5, 0}, 2);  // a loop of one ends with every scan
   rig_.Step(0.01);              // scan 4: 5
   Load(0, nullptr, {2.5}, 2);   // waits for the 0 that ends the loop in force
@@ -458,18 +514,18 @@ TEST_F(StreamOut, AOneValueLoopIsSetWithoutAnyStream) {
 
 // clocked_stream_check's pulse train, started after the stream.
 void StartPulses(Rig& rig, int pulses, int roll) {
-  for (const auto& [name, value] : std::vector<std::pair<const char*, double>>{
-           {"DIO0_EF_ENABLE", 0},
-           {"DIO_EF_CLOCK0_DIVISOR", 8},
-           {"DIO_EF_CLOCK0_ROLL_VALUE", roll},
-           {"DIO_EF_CLOCK0_ENABLE", 1},
-           {"DIO0_EF_INDEX", 2},
-           {"DIO0_EF_OPTIONS", 0},
-           {"DIO0", 0},
-           {"DIO0_EF_CONFIG_A", 0},
-           {"DIO0_EF_CONFIG_B", 0},
-           {"DIO0_EF_CONFIG_C", pulses},
-           {"DIO0_EF_ENABLE", 1}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, double>>{{"DIO0_EF_ENABLE", 0},
+                                                   {"DIO_EF_CLOCK0_DIVISOR", 8},
+                                                   {"DIO_EF_CLOCK0_ROLL_VALUE", roll},
+                                                   {"DIO_EF_CLOCK0_ENABLE", 1},
+                                                   {"DIO0_EF_INDEX", 2},
+                                                   {"DIO0_EF_OPTIONS", 0},
+                                                   {"DIO0", 0},
+                                                   {"DIO0_EF_CONFIG_A", 0},
+                                                   {"DIO0_EF_CONFIG_B", 0},
+                                                   {"DIO0_EF_CONFIG_C", pulses},
+                                                   {"DIO0_EF_ENABLE", 1}})
     rig.Set(name, value);
 }
 
@@ -481,7 +537,7 @@ TEST(DeviceStream, TheExternalClockTakesAScanAtEachRisingEdge) {
   ASSERT_EQ(rig.Start(), 0);
   rig.Step(1);
   EXPECT_TRUE(rig.Take().empty());  // no edges, no scans
-  StartPulses(rig, 250, 100000);  // 10 MHz / 100000: 100 Hz, on DIO0's net with CIO3
+  StartPulses(rig, 250, 100000);    // 10 MHz / 100000: 100 Hz, on DIO0's net with CIO3
   for (int i = 0; i < 4; ++i) {
     rig.Step(1);
     rig.Take();
@@ -508,7 +564,7 @@ TEST(DeviceStream, ATriggeredStreamBeginsAtTheFirstEdge) {
   rig.Step(1);
   EXPECT_TRUE(rig.Take().empty());
   EXPECT_EQ(rig.cl().Get("STREAM_ENABLE"), 1);  // armed
-  rig.Step(1);  // the event at 2.5 s, then 500 ms of scans
+  rig.Step(1);                                  // the event at 2.5 s, then 500 ms of scans
   rig.Take();
   const std::vector<uint16_t> fio = rig.taken().Entry(0), timer = rig.taken().Entry(1);
   ASSERT_EQ(fio.size(), 501u);

@@ -97,7 +97,9 @@ class DioEf : public DioEfModel {
     Tick since = 0;
   };
 
-  Tick Divisor(const Clock& c) { return std::max<Tick>(1, static_cast<Tick>(engine_.Value(*c.divisor))); }
+  Tick Divisor(const Clock& c) {
+    return std::max<Tick>(1, static_cast<Tick>(engine_.Value(*c.divisor)));
+  }
   Tick Roll(const Clock& c) {
     const Tick roll = static_cast<Tick>(engine_.Value(*c.roll));
     return roll ? roll : Tick{1} << 32;
@@ -112,8 +114,8 @@ class DioEf : public DioEfModel {
     Feature& f = features_[line];
     const int index = static_cast<int>(engine_.Value(*f.index));
     const int clock = ClockOf(line);
-    f.running = engine_.Value(*f.enable) != 0 && (index == kPwm || index == kPulse) &&
-                clock >= 0 && clocks_[clock].on;
+    f.running = engine_.Value(*f.enable) != 0 && (index == kPwm || index == kPulse) && clock >= 0 &&
+                clocks_[clock].on;
     if (!f.running) {
       engine_.lines().SetWaveform(line, nullptr, engine_.present());
       return;

@@ -135,9 +135,9 @@ class Stream : public StreamModel {
       if (!Skips(&g.skipped, out, cap, &used)) return used;
       const size_t room = cap - used;
       if (room < proto::kStreamHeaderSize) return used;
-      const uint64_t k = std::min({g.count, uint64_t{proto::kMaxStreamFrameSamples / sps_},
-                                   capacity_ - head_,
-                                   uint64_t{(room - proto::kStreamHeaderSize) / (2 * sps_)}});
+      const uint64_t k =
+          std::min({g.count, uint64_t{proto::kMaxStreamFrameSamples / sps_}, capacity_ - head_,
+                    uint64_t{(room - proto::kStreamHeaderSize) / (2 * sps_)}});
       if (k == 0) return used;
       proto::StreamFrameHeader h;
       h.sequence = sequence_;
@@ -160,8 +160,7 @@ class Stream : public StreamModel {
     // stream's end or in a frame of their own, so that every take accounts
     // for all scans made.
     if (final_pending_) {
-      if (Skips(&pending_skip_, out, cap, &used) &&
-          Frame(final_, &pending_skip_, out, cap, &used))
+      if (Skips(&pending_skip_, out, cap, &used) && Frame(final_, &pending_skip_, out, cap, &used))
         final_pending_ = false;
     } else if (pending_skip_ && sps_ && Skips(&pending_skip_, out, cap, &used) && pending_skip_) {
       Frame(proto::StreamStatus::kRunning, &pending_skip_, out, cap, &used);
@@ -332,8 +331,7 @@ class Stream : public StreamModel {
       e.range = engine_.Value(*ain_range_[e.index]);
       e.negative = static_cast<int>(engine_.Value(*ain_negative_[e.index]));
       e.cal = proto::AinCalibrationFor(CalibrationRecord(engine_.model()).data(),
-                                       engine_.model() == Model::kN2, e.index, e.range,
-                                       resolution);
+                                       engine_.model() == Model::kN2, e.index, e.range, resolution);
     } else if (address >= 2500 && address <= 2503) {
       static const int kFirst[] = {0, 8, 16, 20}, kWidth[] = {8, 8, 4, 3};
       e.kind = Kind::kState;
@@ -415,8 +413,8 @@ class Stream : public StreamModel {
     for (const Entry& e : entries_) {
       switch (e.kind) {
         case Kind::kAin:
-          *s++ = proto::VoltsToCounts(
-              e.cal, MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_));
+          *s++ = proto::VoltsToCounts(e.cal,
+                                      MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_));
           break;
         case Kind::kState: *s++ = static_cast<uint16_t>((level_bits() & e.mask) >> e.index); break;
         case Kind::kState32: *s++ = split(level_bits()); break;
@@ -468,8 +466,8 @@ class Stream : public StreamModel {
   StreamOutModel& out_;
   DioEfModel& ef_;
   Lines& lines_;
-  const Register &rate_, &num_addresses_, &settling_, &resolution_, &num_scans_reg_,
-      &clock_source_, &divisor_reg_, &trigger_, &buffer_size_, &host_scans_, &host_transfers_;
+  const Register &rate_, &num_addresses_, &settling_, &resolution_, &num_scans_reg_, &clock_source_,
+      &divisor_reg_, &trigger_, &buffer_size_, &host_scans_, &host_transfers_;
   const Register* dac_reg_[2];
   const Register* scan_list_[kMaxAddresses];
   const Register* ain_range_[Bench::kNumAin];
