@@ -164,6 +164,7 @@ Tick Engine::TickAt(DeviceClock::time_point t) const {
 }
 
 DeviceClock::time_point Engine::TimeAt(Tick tick) const {
+  if (tick > (kNever - 1) / 25) return DeviceClock::time_point::max();
   // Rounded up, so that the tick has come at the time given.
   const auto ns = std::chrono::nanoseconds((tick * 25 + 1) / 2);
   return start_ + std::chrono::duration_cast<DeviceClock::time_point::duration>(ns);

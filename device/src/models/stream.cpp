@@ -43,6 +43,7 @@ class Stream : public StreamModel {
         out_(out),
         ef_(ef),
         lines_(e.lines()),
+        enable_(e.Need("STREAM_ENABLE")),
         rate_(e.Need("STREAM_SCANRATE_HZ")),
         num_addresses_(e.Need("STREAM_NUM_ADDRESSES")),
         settling_(e.Need("STREAM_SETTLING_US")),
@@ -72,7 +73,7 @@ class Stream : public StreamModel {
   }
 
   void Bind(const Register& r, Behaviour& b) override {
-    if (&r == &engine_.Need("STREAM_ENABLE")) {
+    if (&r == &enable_) {
       b.read = [this, &r](uint8_t* out, size_t) {
         proto::EncodeValue(r.type, state_ != State::kIdle ? 1 : 0, out);
       };
@@ -243,7 +244,8 @@ class Stream : public StreamModel {
       if (!Compile(static_cast<int>(engine_.Value(*scan_list_[i])), resolution))
         return not_streamable_;
     const double rate = engine_.Value(rate_);
-    if (!(rate > 0)) return out_of_range_;
+    // Slower than a scan in about 145 days is no rate the core clock makes.
+    if (!(rate > 0) || kTicksPerSecond / rate > 1e15) return out_of_range_;
     const int clock = static_cast<int>(engine_.Value(clock_source_));
     const int trigger = static_cast<int>(engine_.Value(trigger_));
     if (n2 && clock == kClockExternal) return no_external_clock_;
@@ -466,8 +468,8 @@ class Stream : public StreamModel {
   StreamOutModel& out_;
   DioEfModel& ef_;
   Lines& lines_;
-  const Register &rate_, &num_addresses_, &settling_, &resolution_, &num_scans_reg_, &clock_source_,
-      &divisor_reg_, &trigger_, &buffer_size_, &host_scans_, &host_transfers_;
+  const Register &enable_, &rate_, &num_addresses_, &settling_, &resolution_, &num_scans_reg_,
+      &clock_source_, &divisor_reg_, &trigger_, &buffer_size_, &host_scans_, &host_transfers_;
   const Register* dac_reg_[2];
   const Register* scan_list_[kMaxAddresses];
   const Register* ain_range_[Bench::kNumAin];

@@ -83,9 +83,7 @@ class StreamOut : public StreamOutModel {
 
   const Register* Target(int channel) override {
     const Channel& c = channels_[channel];
-    if (engine_.Value(*c.enable) == 0) return nullptr;
-    const Register* t = TargetRegister(c);
-    return t;
+    return engine_.Value(*c.enable) != 0 ? TargetRegister(c) : nullptr;
   }
 
   void Scanning(int channel, bool on) override {
