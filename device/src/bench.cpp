@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,7 +28,7 @@ double Rng::Uniform(double lo, double hi) {
 
 Bench::Bench() {
   for (int i = 0; i < kNumDio; ++i) {
-    dio_peer_[i] = -1;
+    net_[0][i] = net_[1][i] = 1u << i;
     dio_level_[i] = -1;
   }
 }
@@ -37,14 +38,6 @@ double Bench::AnalogIn(int ain, const double* dac, Rng& rng) const {
   const Analog& a = ain_[ain];
   const double v = a.dac >= 0 ? dac[a.dac] : a.volts;
   return a.noise > 0 ? v + rng.Uniform(-a.noise, a.noise) : v;
-}
-
-int Bench::DigitalIn(int line, uint32_t outputs, uint32_t levels) const {
-  if (line < 0 || line >= kNumDio) return 1;
-  if (dio_level_[line] >= 0) return dio_level_[line];
-  const int peer = dio_peer_[line];
-  if (peer >= 0 && (outputs >> peer & 1u)) return static_cast<int>(levels >> peer & 1u);
-  return 1;
 }
 
 namespace {
@@ -93,7 +86,7 @@ Terminal Resolve(const std::string& name, const std::string& where) {
 class BenchLoader {
  public:
   static std::shared_ptr<const Bench> Load(const json& doc) {
-    CheckKeys(doc, {"seed", "noise", "wires", "inputs"}, "bench");
+    CheckKeys(doc, {"seed", "noise", "wires", "inputs", "events"}, "bench");
     auto bench = std::shared_ptr<Bench>(new Bench());
     if (doc.contains("seed")) {
       if (!doc["seed"].is_number_unsigned())
@@ -104,47 +97,116 @@ class BenchLoader {
       const double n = Noise(doc["noise"], "bench: noise");
       for (auto& a : bench->ain_) a.noise = n;
     }
-    if (doc.contains("wires")) {
+    const bool default_wiring = !doc.contains("wires");
+    if (!default_wiring) {
       const json& wires = doc["wires"];
-      if (!wires.is_array()) throw BenchError("bench: wires must be a list of pairs");
+      if (!wires.is_array()) throw BenchError("bench: wires must be a list of wires");
       for (const json& w : wires) {
-        if (!w.is_array() || w.size() != 2 || !w[0].is_string() || !w[1].is_string())
-          throw BenchError("bench: each wire is a pair of names, such as [\"DAC0\", \"AIN0\"]");
-        Wire(*bench, w[0].get<std::string>(), w[1].get<std::string>());
+        if (!w.is_array() || w.size() < 2 ||
+            !std::all_of(w.begin(), w.end(), [](const json& n) { return n.is_string(); }))
+          throw BenchError(
+              "bench: each wire is a list of two or more names, such as [\"DAC0\", \"AIN0\"]");
+        std::vector<std::string> names;
+        for (const json& n : w) names.push_back(n.get<std::string>());
+        Wire(*bench, names, 2);
       }
     } else {
-      Wire(*bench, "DAC0", "AIN0");
-      Wire(*bench, "DAC1", "AIN1");
-      Wire(*bench, "FIO0", "FIO1");
+      Wire(*bench, {"DAC0", "AIN0"}, 2);
+      Wire(*bench, {"DAC1", "AIN1"}, 2);
+      Wire(*bench, {"FIO0", "FIO1", "CIO3", "CIO2"}, 1);
+      Wire(*bench, {"FIO0", "FIO1"}, 0);
+      Wire(*bench, {"FIO6", "CIO2"}, 0);
     }
     if (doc.contains("inputs")) {
       const json& inputs = doc["inputs"];
       if (!inputs.is_object()) throw BenchError("bench: inputs must be an object");
       for (auto it = inputs.begin(); it != inputs.end(); ++it) Input(*bench, it.key(), it.value());
     }
+    if (doc.contains("events")) Events(*bench, doc["events"]);
+    CheckDrives(*bench, default_wiring);
     return bench;
   }
 
  private:
-  static void Wire(Bench& b, const std::string& from, const std::string& to) {
-    const std::string where = "bench: wire " + from + "-" + to;
-    Terminal x = Resolve(from, where), y = Resolve(to, where);
-    if (x.kind == Kind::kAin && y.kind == Kind::kDac) std::swap(x, y);
-    if (x.kind == Kind::kDac && y.kind == Kind::kAin) {
-      if (b.ain_[y.index].dac >= 0) throw BenchError(where + ": " + to + " is already wired");
-      b.ain_[y.index].dac = x.index;
-      b.ain_[y.index].noise = 0;  // a wire carries the DAC's value as it is
+  // models: 2 for both wirings, else the index of the one it is part of.
+  static void Wire(Bench& b, const std::vector<std::string>& names, int models) {
+    std::string where = "bench: wire";
+    for (size_t i = 0; i < names.size(); ++i) where += (i ? "-" : " ") + names[i];
+    std::vector<Terminal> t;
+    for (const std::string& n : names) t.push_back(Resolve(n, where));
+    if (t.size() == 2 && t[0].kind == Kind::kAin && t[1].kind == Kind::kDac) std::swap(t[0], t[1]);
+    if (t.size() == 2 && t[0].kind == Kind::kDac && t[1].kind == Kind::kAin) {
+      Bench::Analog& a = b.ain_[t[1].index];
+      if (a.dac >= 0)
+        throw BenchError(where + ": AIN" + std::to_string(t[1].index) + " is already wired");
+      a.dac = t[0].index;
+      a.noise = 0;  // a wire carries the DAC's value as it is
       return;
     }
-    if (x.kind == Kind::kDio && y.kind == Kind::kDio && x.index != y.index) {
-      if (b.dio_peer_[x.index] >= 0 || b.dio_peer_[y.index] >= 0)
-        throw BenchError(where + ": a digital line takes one wire");
-      b.dio_peer_[x.index] = y.index;
-      b.dio_peer_[y.index] = x.index;
-      return;
+    uint32_t net = 0;
+    for (const Terminal& x : t) {
+      if (x.kind != Kind::kDio)
+        throw BenchError(where +
+                         ": a wire joins a DAC to an analog input, or two or more digital lines");
+      net |= 1u << x.index;
     }
-    throw BenchError(where + ": a wire joins a DAC to an analog input or two digital lines");
+    if (static_cast<size_t>(__builtin_popcount(net)) != t.size())
+      throw BenchError(where + ": a line is listed twice");
+    for (int m = 0; m < 2; ++m) {
+      if (models != 2 && models != m) continue;
+      for (const Terminal& x : t) {
+        if (b.net_[m][x.index] != 1u << x.index)
+          throw BenchError(where + ": a digital line takes one wire");
+      }
+      for (const Terminal& x : t) b.net_[m][x.index] = net;
+    }
   }
+
+  static void Events(Bench& b, const json& events) {
+    if (!events.is_array()) throw BenchError("bench: events must be a list");
+    for (size_t i = 0; i < events.size(); ++i) {
+      const json& e = events[i];
+      const std::string where = "bench: event " + std::to_string(i);
+      if (!e.is_object()) throw BenchError(where + ": expected an object");
+      CheckKeys(e, {"at_ms", "line", "level"}, where);
+      if (!e.contains("at_ms") || !e.contains("line") || !e.contains("level"))
+        throw BenchError(where + ": needs at_ms, line and level");
+      const double at = Number(e["at_ms"], where + ": at_ms");
+      // Far enough for any run, near enough for the device's 64-bit clock.
+      if (at < 0 || at > 1e12) throw BenchError(where + ": at_ms must be between 0 and 1e12");
+      if (!e["line"].is_string()) throw BenchError(where + ": line must be a name");
+      const Terminal t = Resolve(e["line"].get<std::string>(), where);
+      if (t.kind != Kind::kDio) throw BenchError(where + ": the line must be a digital line");
+      if (!e["level"].is_number_integer() || (e["level"] != 0 && e["level"] != 1))
+        throw BenchError(where + ": level must be 0 or 1");
+      b.events_.push_back({at, t.index, e["level"].get<int>()});
+    }
+    std::stable_sort(
+        b.events_.begin(), b.events_.end(),
+        [](const DigitalEvent& x, const DigitalEvent& y) { return x.at_ms < y.at_ms; });
+  }
+
+  // A net driven from outside at two of its lines has no level.
+  static void CheckDrives(const Bench& b, bool default_wiring) {
+    uint32_t driven = 0;
+    for (int i = 0; i < Bench::kNumDio; ++i)
+      if (b.dio_level_[i] >= 0) driven |= 1u << i;
+    for (const DigitalEvent& e : b.events_) driven |= 1u << e.line;
+    for (int m = 0; m < 2; ++m) {
+      for (int i = 0; i < Bench::kNumDio; ++i) {
+        const uint32_t both = b.net_[m][i] & driven;
+        if (!(driven >> i & 1u) || both == 1u << i) continue;
+        const int other = __builtin_ctz(both & ~(1u << i));
+        std::string text = "bench: " + LineName(i) + " and " + LineName(other) +
+                           " are both driven from outside, and a wire joins them";
+        if (default_wiring)
+          text += std::string(" (the default wiring of the ") + (m ? "N6" : "N2") + ")";
+        throw BenchError(text);
+      }
+    }
+  }
+
+  static std::string LineName(int line) { return "DIO" + std::to_string(line); }
 
   static void Input(Bench& b, const std::string& name, const json& desc) {
     const std::string where = "bench: input " + name;

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "qvd/device/device.h"
 
 namespace qvd::device {
 
@@ -21,6 +24,14 @@ class Rng {
   uint64_t state_;
 };
 
+// A digital input that the bench sets to a level at a time after the
+// device's start.
+struct DigitalEvent {
+  double at_ms;
+  int line;
+  int level;
+};
+
 class Bench {
  public:
   static constexpr int kNumAin = 14;
@@ -29,7 +40,9 @@ class Bench {
   static constexpr double kDefaultNoise = 0.0005;  // volts, amplitude of unwired inputs
   static constexpr uint64_t kDefaultSeed = 1;
 
-  // DAC0 to AIN0, DAC1 to AIN1, FIO0 to FIO1; small noise on the rest.
+  // DAC0 to AIN0, DAC1 to AIN1; on the N6 FIO0, FIO1, CIO3 (the external
+  // stream clock) and CIO2 (the counter input) on one net, on the N2 FIO0
+  // with FIO1 and FIO6 (its PWM line) with CIO2; small noise on the rest.
   static std::shared_ptr<const Bench> Default();
   // Strict: unknown keys, unknown names and conflicting wires are errors.
   static std::shared_ptr<const Bench> FromJson(const std::string& text, std::string* error);
@@ -38,10 +51,13 @@ class Bench {
   uint64_t seed() const { return seed_; }
   // Volts on analog input `ain` while the DACs put out dac[0] and dac[1].
   double AnalogIn(int ain, const double* dac, Rng& rng) const;
-  // Level an input line sees: an external signal, else the line wired to it
-  // when that one drives (bit set in `outputs`, level in `levels`), else 1
-  // (floating lines are pulled up).
-  int DigitalIn(int line, uint32_t outputs, uint32_t levels) const;
+  // The lines wired together with `line` on this model, itself included,
+  // one bit per line. The default wiring depends on the model.
+  uint32_t Net(Model model, int line) const { return net_[model == Model::kN2 ? 0 : 1][line]; }
+  // The level a bench input holds the line at before any event, -1 none.
+  int InputLevel(int line) const { return dio_level_[line]; }
+  // In time order; at one time, in the file's order.
+  const std::vector<DigitalEvent>& events() const { return events_; }
 
  private:
   struct Analog {
@@ -50,8 +66,9 @@ class Bench {
     double noise = kDefaultNoise;
   };
   Analog ain_[kNumAin];
-  int dio_peer_[kNumDio];
-  int dio_level_[kNumDio];  // external drive, -1 none
+  uint32_t net_[2][kNumDio];  // [0]: the N2's wiring, [1]: the N6's
+  int dio_level_[kNumDio];    // external drive, -1 none
+  std::vector<DigitalEvent> events_;
   uint64_t seed_ = kDefaultSeed;
 
   Bench();

@@ -30,7 +30,8 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
     : options_(options),
       map_(options_.map ? *options_.map : proto::RegisterMap::Builtin()),
       bench_(bench ? std::move(bench) : Bench::Default()),
-      rng_(0) {
+      rng_(0),
+      lines_(*bench_, options_.model) {
   if (!options_.clock) options_.clock = SteadyDeviceClock();
   start_ = options_.clock->Now();
   if (options_.serial == 0) options_.serial = DefaultSerial(options_.model);
@@ -102,6 +103,13 @@ void Engine::MakeModels() {
   // Built in an order that lets a model receive the models it uses.
   std::unique_ptr<DacModel> dac = MakeDac(*this);
   DacModel& outputs = *dac;
+  std::unique_ptr<DioEfModel> ef = MakeDioEf(*this);
+  std::unique_ptr<StreamOutModel> out = MakeStreamOut(*this);
+  std::unique_ptr<StreamModel> stream = MakeStream(*this, *out, *ef);
+  stream_ = stream.get();
+  subsystems_["dio_ef"] = std::move(ef);
+  subsystems_["stream_out"] = std::move(out);
+  subsystems_["stream"] = std::move(stream);
   subsystems_["identity"] = MakeIdentity(*this);
   subsystems_["dac"] = std::move(dac);
   subsystems_["ain"] = MakeAin(*this, outputs);
@@ -112,8 +120,7 @@ void Engine::MakeModels() {
   subsystems_["calibration"] = MakeCalibration(*this);
   subsystems_["system"] = MakeSystem(*this);
   // Owners with no behaviour yet: their registers are checked storage.
-  for (const char* owner :
-       {"watchdog", "stream", "stream_out", "dio_ef", "onewire", "uart", "script"})
+  for (const char* owner : {"watchdog", "onewire", "uart", "script"})
     subsystems_[owner] = std::make_unique<Subsystem>(*this);
 }
 
@@ -151,7 +158,23 @@ void Engine::BindRegisters() {
   }
 }
 
-double Engine::Seconds() const { return std::chrono::duration<double>(Now() - start_).count(); }
+Tick Engine::TickAt(DeviceClock::time_point t) const {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - start_).count();
+  return ns > 0 ? ns * 2 / 25 : 0;  // 12.5 ns a tick
+}
+
+DeviceClock::time_point Engine::TimeAt(Tick tick) const {
+  if (tick > (kNever - 1) / 25) return DeviceClock::time_point::max();
+  // Rounded up, so that the tick has come at the time given.
+  const auto ns = std::chrono::nanoseconds((tick * 25 + 1) / 2);
+  return start_ + std::chrono::duration_cast<DeviceClock::time_point::duration>(ns);
+}
+
+void Engine::Poke(const Register& r, double v) {
+  uint8_t bytes[4] = {};
+  proto::EncodeValue(r.type, v, bytes);
+  At(r.address)->behaviour.write(bytes, 2u * r.count);
+}
 
 std::shared_ptr<const DeviceClock> SteadyDeviceClock() {
   struct Steady : DeviceClock {
@@ -161,10 +184,23 @@ std::shared_ptr<const DeviceClock> SteadyDeviceClock() {
   return clock;
 }
 
-// No stream engine yet.
-size_t Engine::TakeStream(uint8_t*, size_t) { return 0; }
-DeviceClock::time_point Engine::NextStreamDue() { return DeviceClock::time_point::max(); }
-void Engine::SetStreamChannelLimit(double) {}
+size_t Engine::TakeStream(uint8_t* out, size_t cap) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  present_ = TickAt(Now());
+  return stream_->Take(out, cap, present_);
+}
+
+DeviceClock::time_point Engine::NextStreamDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  present_ = TickAt(Now());
+  const Tick due = stream_->NextDue(present_);
+  return due == kNever ? DeviceClock::time_point::max() : TimeAt(due);
+}
+
+void Engine::SetStreamChannelLimit(double samples_per_second) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_->SetChannelLimit(samples_per_second);
+}
 
 const Register* Engine::Reg(const std::string& name) const {
   const Register* r = map_.Find(name);
@@ -299,7 +335,11 @@ int Engine::ReadRange(int address, int count, uint8_t* out) {
 int Engine::WriteRange(int address, int count, const uint8_t* data) {
   if (int code = Plan(address, count, true, data, &plan_)) return code;
   for (const Access& a : plan_) {
-    a.slot->behaviour.write(data, a.bytes);
+    const Behaviour& b = a.slot->behaviour;
+    if (!b.act)
+      b.write(data, a.bytes);
+    else if (int code = b.act(data, a.bytes))
+      return code;
     if (a.slot->reg->persistent) persist_touched_ = true;
     data += a.bytes;
   }
@@ -374,6 +414,9 @@ size_t Engine::Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t
   if (h.protocol != 0 || h.length < 2) return 0;
   cap = std::min(cap, proto::kMaxAdu);
   std::unique_lock<std::mutex> lock(mutex_);
+  // Requests see the stream as it is now.
+  present_ = TickAt(Now());
+  stream_->Advance(present_);
   // The caller may answer in the request's own buffer.
   uint8_t req[proto::kMaxAdu];
   std::memcpy(req, request, size);

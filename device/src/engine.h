@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "lines.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/register_map.h"
@@ -25,6 +26,7 @@ namespace qvd::device {
 
 using proto::Register;
 class Engine;
+class StreamModel;
 
 // A state file that belongs to another device, or is no file: the device is
 // not created.
@@ -51,6 +53,10 @@ struct Behaviour {
   std::function<int(const uint8_t* data, size_t n)> check_write;
   std::function<void(uint8_t* out, size_t n)> read;
   std::function<void(const uint8_t* data, size_t n)> write;
+  // In place of write, for a write that can still be refused once the
+  // registers before it in the request are written (a stream start that
+  // checks the settings written with it); 0 or the refusal's code.
+  std::function<int(const uint8_t* data, size_t n)> act;
 };
 
 // One model of the device (identity, analog inputs, ...); it owns the
@@ -96,9 +102,19 @@ class Engine : public Device {
   uint32_t serial() const { return options_.serial; }
   const Bench& bench() const { return *bench_; }
   Rng& rng() { return rng_; }
-  double Seconds() const;  // since the device started
+  Lines& lines() { return lines_; }
   DeviceClock::time_point Now() const { return options_.clock->Now(); }
   DeviceClock::time_point start_time() const { return start_; }
+  // Core ticks (80 MHz) since the device started, and back: the first
+  // time_point at which the tick has come.
+  Tick TickAt(DeviceClock::time_point t) const;
+  DeviceClock::time_point TimeAt(Tick tick) const;
+  // The device time of what is being done: the request's, or that of the
+  // scan that writes its stream-out values.
+  Tick present() const { return present_; }
+  void SetPresent(Tick t) { present_ = t; }
+  // Writes a value through the register's behaviour, as a request would.
+  void Poke(const Register& r, double v);
   const proto::RegisterMap& map() const { return map_; }
   // The register of this name in this model's table, or null.
   const Register* Reg(const std::string& name) const;
@@ -177,7 +193,10 @@ class Engine : public Device {
   const proto::RegisterMap& map_;
   std::shared_ptr<const Bench> bench_;
   Rng rng_;
+  Lines lines_;
   DeviceClock::time_point start_;
+  Tick present_ = 0;
+  StreamModel* stream_ = nullptr;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table

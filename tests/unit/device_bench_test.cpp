@@ -56,6 +56,18 @@ TEST(DeviceBench, LoadingIsStrict) {
       {R"({"inputs": {"AIN0": {"volts": 1}}})", "wired"},
       {R"({"inputs": {"FIO2": {"level": 2}}})", "level"},
       {R"({"wires": [["FIO0", "FIO1"], ["FIO1", "FIO2"]]})", "one wire"},
+      {R"({"wires": [["FIO0", "FIO1", "FIO0"]]})", "listed twice"},
+      {R"({"wires": [["DAC0", "AIN0", "AIN1"]]})", "joins"},
+      {R"({"inputs": {"FIO0": {"level": 1}, "CIO2": {"level": 0}}})",
+       "bench: DIO0 and DIO18 are both driven from outside, and a wire joins them (the default "
+       "wiring of the N6)"},
+      {R"({"inputs": {"FIO6": {"level": 1}}, "events": [{"at_ms": 5, "line": "CIO2", "level": 0}]})",
+       "(the default wiring of the N2)"},
+      {R"({"events": [{"at_ms": 5, "line": "DIO0", "level": 0, "edge": 1}]})",
+       "unknown key \"edge\""},
+      {R"({"events": [{"at_ms": 5, "line": "AIN0", "level": 0}]})", "digital line"},
+      {R"({"events": [{"at_ms": -1, "line": "DIO0", "level": 0}]})", "at_ms"},
+      {R"({"events": [{"line": "DIO0", "level": 0}]})", "needs at_ms, line and level"},
       {R"({"wires": [["DAC0", "FIO2"]]})", "joins"},
       {R"({"noise": -1})", "noise"},
       {R"({"noise": 11})", "bench: noise must be between 0 and 10 volts"},
@@ -84,6 +96,81 @@ TEST(DeviceBench, AFileWithoutWiresKeepsTheDefaultWiring) {
   EXPECT_EQ(cl.Get("AIN5"), 0);  // no noise at all
   ASSERT_EQ(cl.Set("FIO0", 0), -1);
   EXPECT_EQ(cl.Get("FIO1"), 0);
+}
+
+// A net reads what the bench drives onto it, else low when a device output
+// on it is low, else high; an output reads its own level.
+TEST(DeviceBench, NetsJoinLinesAndLowWins) {
+  struct Case {
+    const char* what;
+    Model model;
+    const char* bench;
+    std::vector<std::pair<const char*, double>> writes;
+    std::vector<std::pair<const char*, double>> reads;
+  } cases[] = {
+      {"the N6's clock and counter inputs are on DIO0's net",
+       Model::kN6,
+       "{}",
+       {{"FIO0", 0}},
+       {{"FIO1", 0}, {"CIO3", 0}, {"CIO2", 0}, {"FIO2", 1}}},
+      {"the N2's counter input is on its PWM line's net",
+       Model::kN2,
+       "{}",
+       {{"FIO6", 0}},
+       {{"CIO2", 0}, {"CIO3", 1}, {"FIO7", 1}}},
+      {"two outputs that disagree: low wins",
+       Model::kN6,
+       "{}",
+       {{"FIO0", 1}, {"FIO1", 0}},
+       {{"CIO2", 0}, {"FIO0", 1}, {"FIO1", 0}}},
+      {"the bench wins over the device",
+       Model::kN6,
+       R"({"inputs": {"CIO3": {"level": 0}}})",
+       {{"FIO0", 1}},
+       {{"CIO2", 0}, {"FIO1", 0}, {"FIO0", 1}}},
+      {"a wire of three lines",
+       Model::kN6,
+       R"({"wires": [["EIO0", "EIO1", "MIO2"]]})",
+       {{"MIO2", 0}},
+       {{"EIO0", 0}, {"EIO1", 0}, {"CIO2", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = WithBench(c.model, c.bench);
+    Client cl(*d);
+    for (const auto& [name, v] : c.writes) ASSERT_EQ(cl.Set(name, v), -1) << name;
+    for (const auto& [name, v] : c.reads) EXPECT_EQ(cl.Get(name), v) << name;
+  }
+}
+
+TEST(DeviceBench, EventsDriveALineAtTheirTimes) {
+  struct Clock : DeviceClock {
+    time_point t;
+    time_point Now() const override { return t; }
+  };
+  auto clock = std::make_shared<Clock>();
+  DeviceOptions o;
+  o.clock = clock;
+  std::string error;
+  o.bench = Bench::FromJson(R"({"inputs": {"EIO3": {"level": 0}}, "events": [
+      {"at_ms": 1500, "line": "EIO3", "level": 1}, {"at_ms": 500, "line": "EIO3", "level": 0},
+      {"at_ms": 1000, "line": "CIO1", "level": 0}]})",
+                            &error);
+  ASSERT_NE(o.bench, nullptr) << error;
+  auto d = Device::Create(o, &error);
+  Client cl(*d);
+  ASSERT_EQ(cl.Set("CIO1", 1), -1);  // an output reads its own level
+  const struct {
+    int ms;
+    double eio3, cio1;
+  } steps[] = {{0, 0, 1}, {999, 0, 1}, {1000, 0, 1}, {1499, 0, 1}, {1500, 1, 1}, {9000, 1, 1}};
+  for (const auto& s : steps) {
+    clock->t = std::chrono::steady_clock::time_point() + std::chrono::milliseconds(s.ms);
+    EXPECT_EQ(cl.Get("EIO3"), s.eio3) << s.ms;
+    EXPECT_EQ(cl.Get("CIO1"), s.cio1) << s.ms;
+  }
+  ASSERT_EQ(cl.Set("CIO_DIRECTION", 0), -1);  // an input now: the event at 1 s holds it low
+  EXPECT_EQ(cl.Get("CIO1"), 0);
 }
 
 TEST(DeviceBench, TheSeedPicksTheNoise) {

@@ -307,8 +307,9 @@ TEST(DeviceDigital, LinesStatesAndDirections) {
   ASSERT_EQ(cl.Set("FIO_DIRECTION", 0x00), -1);
   EXPECT_EQ(cl.Get("FIO_DIRECTION"), 0x01);
   ASSERT_EQ(cl.Set("EIO2", 0), -1);
-  // FIO0 drives FIO1 low; the other inputs float high.
-  EXPECT_EQ(cl.Get("DIO_STATE"), static_cast<double>(0x7FFFFF & ~(1u | 2u | 1u << 10)));
+  // FIO0 drives its net (FIO1, CIO2, CIO3) low; the other inputs float high.
+  EXPECT_EQ(cl.Get("DIO_STATE"),
+            static_cast<double>(0x7FFFFF & ~(1u | 2u | 1u << 10 | 1u << 18 | 1u << 19)));
   EXPECT_EQ(cl.Get("EIO_DIRECTION"), 4);
 
   auto n2 = Make(Model::kN2);

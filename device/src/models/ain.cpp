@@ -81,12 +81,8 @@ class Ain : public Subsystem {
 
   double Measure(int ain) {
     const double outputs[Bench::kNumDac] = {dac_.Output(0), dac_.Output(1)};
-    double v = engine_.bench().AnalogIn(ain, outputs, engine_.rng());
-    const int negative = static_cast<int>(engine_.Value(*negative_[ain]));
-    if (negative != kGround && negative != ain)
-      v -= engine_.bench().AnalogIn(negative, outputs, engine_.rng());
-    const double range = engine_.Value(*range_[ain]);
-    return std::clamp(v, -range, range);
+    return MeasureAin(engine_.bench(), ain, static_cast<int>(engine_.Value(*negative_[ain])),
+                      engine_.Value(*range_[ain]), outputs, engine_.rng());
   }
 
   DacModel& dac_;
@@ -96,6 +92,13 @@ class Ain : public Subsystem {
 };
 
 }  // namespace
+
+double MeasureAin(const Bench& bench, int ain, int negative, double range, const double* dac,
+                  Rng& rng) {
+  double v = bench.AnalogIn(ain, dac, rng);
+  if (negative != kGround && negative != ain) v -= bench.AnalogIn(negative, dac, rng);
+  return std::clamp(v, -range, range);
+}
 
 std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac) {
   return std::make_unique<Ain>(e, dac);

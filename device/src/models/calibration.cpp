@@ -51,7 +51,7 @@ const std::vector<float> kN2Record = {
 class Calibration : public Subsystem {
  public:
   explicit Calibration(Engine& e) : Subsystem(e), pointer_(e.Need("CAL_MEMORY_READ_ADDRESS")) {
-    const auto& record = e.model() == Model::kN2 ? kN2Record : kN6Record;
+    const auto& record = CalibrationRecord(e.model());
     memory_.resize(4 * record.size());
     for (size_t i = 0; i < record.size(); ++i) proto::Float32ToBytes(record[i], &memory_[4 * i]);
   }
@@ -76,6 +76,17 @@ class Calibration : public Subsystem {
 };
 
 }  // namespace
+
+const std::vector<float>& CalibrationRecord(Model model) {
+  return model == Model::kN2 ? kN2Record : kN6Record;
+}
+
+double DacCodeToVolts(Model model, int dac, uint16_t code) {
+  // DAC[n] as slope (codes per volt) and offset (codes): after the N6's
+  // 32 input floats, after the N2's 12.
+  const float* p = CalibrationRecord(model).data() + (model == Model::kN2 ? 12 : 32) + 2 * dac;
+  return (code - p[1]) / p[0];
+}
 
 std::unique_ptr<Subsystem> MakeCalibration(Engine& e) { return std::make_unique<Calibration>(e); }
 

@@ -1,5 +1,6 @@
 // Digital lines DIO0..22 (FIO0-7, EIO0-7, CIO0-3, MIO0-2). A line is an
-// input until written; an input reads what the bench drives onto it.
+// input until written; an output reads its own level, an input its net's
+// (lines.h).
 #include <string>
 
 #include "models.h"
@@ -8,10 +9,6 @@
 namespace qvd::device {
 
 namespace {
-
-constexpr uint32_t kAllLines = (1u << Bench::kNumDio) - 1;
-// On the N2, FIO0-FIO3 are analog inputs only.
-constexpr uint32_t kN2AnalogOnly = 0xF;
 
 struct Group {
   int first;
@@ -22,7 +19,8 @@ class Dio : public Subsystem {
  public:
   explicit Dio(Engine& e)
       : Subsystem(e),
-        digital_(e.model() == Model::kN2 ? kAllLines & ~kN2AnalogOnly : kAllLines),
+        lines_(e.lines()),
+        digital_(lines_.digital()),
         inhibit_(e.Need("DIO_INHIBIT")),
         not_installed_(e.Code("QVDE_FEATURE_NOT_INSTALLED")) {}
 
@@ -46,26 +44,22 @@ class Dio : public Subsystem {
         b.write = [this, &r, g](const uint8_t* data, size_t) {
           const uint32_t v = static_cast<uint32_t>(proto::DecodeValue(r.type, data));
           const uint32_t m = Writable(g);
-          levels_ = (levels_ & ~m) | (v << g.first & m);
-          outputs_ |= m;
+          Drive(lines_.outputs() | m, (lines_.latches() & ~m) | (v << g.first & m));
         };
       } else if (r.name == k.prefix + std::string("_DIRECTION")) {
         b.read = [this, &r, g](uint8_t* out, size_t) {
-          proto::EncodeValue(r.type, Bits(outputs_, g), out);
+          proto::EncodeValue(r.type, Bits(lines_.outputs(), g), out);
         };
         b.write = [this, &r, g](const uint8_t* data, size_t) {
           const uint32_t v = static_cast<uint32_t>(proto::DecodeValue(r.type, data));
           const uint32_t m = Writable(g);
-          outputs_ = (outputs_ & ~m) | (v << g.first & m);
+          Drive((lines_.outputs() & ~m) | (v << g.first & m), lines_.latches());
         };
       }
     }
   }
 
-  void PowerUp() override {
-    outputs_ = 0;
-    levels_ = 0;
-  }
+  void PowerUp() override { Drive(0, 0); }
 
  private:
   void BindLine(const Register& r, Behaviour& b) {
@@ -80,9 +74,9 @@ class Dio : public Subsystem {
       proto::EncodeValue(r.type, Levels() >> line & 1u, out);
     };
     b.write = [this, &r, bit](const uint8_t* data, size_t) {
-      outputs_ |= bit;
       const uint32_t v = static_cast<uint32_t>(proto::DecodeValue(r.type, data));
-      levels_ = v ? levels_ | bit : levels_ & ~bit;
+      const uint32_t latches = lines_.latches();
+      Drive(lines_.outputs() | bit, v ? latches | bit : latches & ~bit);
     };
   }
 
@@ -95,19 +89,15 @@ class Dio : public Subsystem {
     return Mask(g) & digital_ & ~inhibit;
   }
 
-  // The level of every line: its own for outputs, the bench's for inputs.
-  uint32_t Levels() const {
-    uint32_t in = 0;
-    for (int i = 0; i < Bench::kNumDio; ++i)
-      if (engine_.bench().DigitalIn(i, outputs_, levels_)) in |= 1u << i;
-    return (outputs_ & levels_) | (~outputs_ & in & kAllLines);
+  uint32_t Levels() { return lines_.LevelsAt(engine_.present()); }
+  void Drive(uint32_t outputs, uint32_t latches) {
+    lines_.SetOutputs(outputs, latches, engine_.present());
   }
 
+  Lines& lines_;
   const uint32_t digital_;  // lines that are digital on this model
   const Register& inhibit_;
   const int not_installed_;
-  uint32_t outputs_ = 0;  // 1 bits are outputs
-  uint32_t levels_ = 0;   // what the outputs drive
 };
 
 }  // namespace

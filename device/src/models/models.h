@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../engine.h"
+#include "../lines.h"
 #include "qvd/protocol/values.h"
 
 namespace qvd::device {
@@ -19,6 +20,55 @@ class DacModel : public Subsystem {
   virtual double Output(int channel) = 0;  // volts
 };
 
+// What an analog input reads: the bench's signal against ground or the
+// negative channel (199: ground), limited to the range. Command reads and
+// the stream share it.
+double MeasureAin(const Bench& bench, int ain, int negative, double range, const double* dac,
+                  Rng& rng);
+
+// SYSTEM_TIMER_20HZ at a time: 20 counts a second from the device's start.
+inline uint32_t Timer20Hz(Tick t) { return static_cast<uint32_t>(t / (kTicksPerSecond / 20)); }
+
+// The model's factory calibration record (calibration.cpp).
+const std::vector<float>& CalibrationRecord(Model model);
+// Volts a DAC puts out for a 16-bit code, by the record.
+double DacCodeToVolts(Model model, int dac, uint16_t code);
+
+// Extended digital features: waveforms on the lines, their read-outs.
+class DioEfModel : public Subsystem {
+ public:
+  using Subsystem::Subsystem;
+  // DIO#_EF_READ_A of the line at t.
+  virtual uint32_t ReadA(int line, Tick t) = 0;
+};
+
+// Stream-out channels 0-3: a loop of values each, played one per scan.
+class StreamOutModel : public Subsystem {
+ public:
+  using Subsystem::Subsystem;
+  static constexpr int kChannels = 4;
+  // The register an enabled channel drives, or null: disabled or no
+  // valid target.
+  virtual const Register* Target(int channel) = 0;
+  // A stream that scans the channel starts (from its loop's beginning) or ends.
+  virtual void Scanning(int channel, bool on) = 0;
+  // The value of the next scan; false while the channel has no loop.
+  virtual bool Next(int channel, double* value) = 0;
+  // m scans at once, in O(1); *last: the value of the last of them.
+  virtual bool Skip(int channel, uint64_t m, double* last) = 0;
+};
+
+// The stream engine. Times are core ticks since the device's start.
+class StreamModel : public Subsystem {
+ public:
+  using Subsystem::Subsystem;
+  // Makes every scan due up to now.
+  virtual void Advance(Tick now) = 0;
+  virtual size_t Take(uint8_t* out, size_t cap, Tick now) = 0;
+  virtual Tick NextDue(Tick now) = 0;  // kNever: nothing runs, nothing to tell
+  virtual void SetChannelLimit(double samples_per_second) = 0;
+};
+
 std::unique_ptr<Subsystem> MakeIdentity(Engine& e);
 std::unique_ptr<DacModel> MakeDac(Engine& e);
 std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac);
@@ -28,6 +78,9 @@ std::unique_ptr<Subsystem> MakeEthernet(Engine& e);
 std::unique_ptr<Subsystem> MakeWifi(Engine& e);
 std::unique_ptr<Subsystem> MakeCalibration(Engine& e);
 std::unique_ptr<Subsystem> MakeSystem(Engine& e);
+std::unique_ptr<DioEfModel> MakeDioEf(Engine& e);
+std::unique_ptr<StreamOutModel> MakeStreamOut(Engine& e);
+std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef);
 
 // Registers a model sets together (at power-up, on an apply command),
 // looked up once when the model is built: to fixed values, or to the

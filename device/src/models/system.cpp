@@ -1,7 +1,5 @@
 // System registers: the 20 Hz timer, the guarded reboot and the detail of
 // the last refusal.
-#include <cmath>
-
 #include "models.h"
 
 namespace qvd::device {
@@ -22,8 +20,7 @@ class System : public Subsystem {
       };
     } else if (r.name == "SYSTEM_TIMER_20HZ") {
       b.read = [this, &r](uint8_t* out, size_t) {
-        const double ticks = std::floor(engine_.Seconds() * 20);
-        proto::EncodeValue(r.type, std::fmod(ticks, 4294967296.0), out);
+        proto::EncodeValue(r.type, Timer20Hz(engine_.present()), out);
       };
     } else if (r.name == "SYSTEM_REBOOT") {
       b.check_write = [this, &r](const uint8_t* data, size_t) {

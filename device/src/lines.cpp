@@ -1,0 +1,209 @@
+#include "lines.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qvd::device {
+
+namespace {
+
+// On the N2, FIO0-FIO3 are analog inputs only.
+constexpr uint32_t kN2AnalogOnly = 0xF;
+constexpr uint32_t kAllLines = (1u << Bench::kNumDio) - 1;
+
+template <typename F>
+void ForEachBit(uint32_t bits, F f) {
+  while (bits) {
+    f(__builtin_ctz(bits));
+    bits &= bits - 1;
+  }
+}
+
+}  // namespace
+
+int Waveform::LevelAt(Tick t) const {
+  if (width <= 0) return 0;
+  const Tick u = t - start - rise;
+  if (u < 0) return 0;
+  const Tick k = u / period;
+  if (count && static_cast<uint64_t>(k) >= count) return 0;
+  return u - k * period < width ? 1 : 0;
+}
+
+Tick Waveform::NextEdge(Tick after) const {
+  if (width <= 0) return kNever;
+  const Tick first = start + rise;
+  if (after < first) return first;
+  if (width >= period) return kNever;  // high for good
+  const Tick u = after - first;
+  const Tick k = u / period;
+  if (count && static_cast<uint64_t>(k) >= count) return kNever;
+  if (u - k * period < width) return first + k * period + width;
+  if (count && static_cast<uint64_t>(k + 1) >= count) return kNever;
+  return first + (k + 1) * period;
+}
+
+uint64_t Waveform::PulsesDone(Tick t) const {
+  if (width <= 0 || width >= period) return 0;
+  const Tick u = t - start - rise;
+  if (u < 0) return 0;
+  const Tick k = u / period;
+  const uint64_t done = static_cast<uint64_t>(k) + (u - k * period >= width ? 1 : 0);
+  return count ? std::min(done, count) : done;
+}
+
+Lines::Lines(const Bench& bench, Model model)
+    : digital_(model == Model::kN2 ? kAllLines & ~kN2AnalogOnly : kAllLines) {
+  for (int& n : net_of_) n = -1;
+  for (int i = 0; i < Bench::kNumDio; ++i) {
+    if (net_of_[i] >= 0) continue;
+    Net net;
+    net.lines = bench.Net(model, i);
+    ForEachBit(net.lines, [&](int line) {
+      net_of_[line] = static_cast<int>(nets_.size());
+      if (bench.InputLevel(line) >= 0) {
+        net.input = line;
+        net.held = bench.InputLevel(line);
+      }
+    });
+    for (const DigitalEvent& e : bench.events()) {
+      if (!(net.lines >> e.line & 1u)) continue;
+      net.input = e.line;  // the bench allows one driven line per net
+      net.events.push_back({std::llround(e.at_ms * (kTicksPerSecond / 1000)), e.level});
+    }
+    nets_.push_back(std::move(net));
+  }
+}
+
+int Lines::External(const Net& n, Tick t) const {
+  if (n.input < 0) return -1;
+  auto it = std::upper_bound(n.events.begin(), n.events.end(), t,
+                             [](Tick x, const std::pair<Tick, int>& e) { return x < e.first; });
+  return it == n.events.begin() ? n.held : std::prev(it)->second;
+}
+
+int Lines::NetLevel(const Net& n, Tick t) const {
+  const int outside = External(n, t);
+  if (outside >= 0) return outside;
+  // Low wins: an output that drives low sinks the whole net.
+  int level = 1;
+  ForEachBit(n.lines & (outputs_ | shaped_), [&](int line) {
+    const int own = shaped_ >> line & 1u ? wave_[line].LevelAt(t) : latches_ >> line & 1u;
+    if (!own) level = 0;
+  });
+  return level;
+}
+
+Tick Lines::NextChange(const Net& n, Tick after) const {
+  Tick next = kNever;
+  if (n.input >= 0) {
+    auto it = std::upper_bound(n.events.begin(), n.events.end(), after,
+                               [](Tick x, const std::pair<Tick, int>& e) { return x < e.first; });
+    if (it != n.events.end()) next = it->first;
+    if (External(n, after) >= 0) return next;  // the device's outputs do not show
+  }
+  ForEachBit(n.lines & shaped_,
+             [&](int line) { next = std::min(next, wave_[line].NextEdge(after)); });
+  return next;
+}
+
+uint32_t Lines::LevelsAt(Tick t) {
+  if (t >= cache_from_ && t < cache_until_) return cache_;
+  uint32_t in = 0;
+  Tick until = kNever;
+  for (const Net& n : nets_) {
+    if (NetLevel(n, t)) in |= n.lines;
+    until = std::min(until, NextChange(n, t));
+  }
+  uint32_t own = latches_ & ~shaped_;
+  ForEachBit(shaped_, [&](int line) {
+    if (wave_[line].LevelAt(t)) own |= 1u << line;
+    until = std::min(until, wave_[line].NextEdge(t));
+  });
+  const uint32_t driven = outputs_ | shaped_;
+  cache_ = ((own & driven) | (in & ~driven)) & digital_;
+  cache_from_ = t;
+  cache_until_ = until;
+  return cache_;
+}
+
+void Lines::SetOutputs(uint32_t outputs, uint32_t latches, Tick at) {
+  Changing(at);
+  outputs_ = outputs & digital_;
+  latches_ = latches & digital_;
+  Changed(at);
+}
+
+void Lines::SetWaveform(int line, const Waveform* w, Tick at) {
+  if (line < 0 || line >= Bench::kNumDio || !(digital_ >> line & 1u)) return;
+  Changing(at);
+  if (w) {
+    wave_[line] = *w;
+    shaped_ |= 1u << line;
+  } else {
+    shaped_ &= ~(1u << line);
+  }
+  Changed(at);
+}
+
+void Lines::Changing(Tick at) {
+  // Edges the watches have not seen yet come before the change's own.
+  for (Watch* w : watches_)
+    while (Step(w, at)) {
+    }
+}
+
+void Lines::Changed(Tick at) {
+  cache_until_ = -1;
+  for (Watch* w : watches_) {
+    const Tick t = std::max(at, w->time);
+    const int level = NetLevel(nets_[w->net], t);
+    if (level == w->level) continue;
+    w->level = level;
+    w->made.push_back({t, level});
+  }
+}
+
+void Lines::Attach(Watch* w, int line, Tick from) {
+  w->net = net_of_[line];
+  w->time = from;
+  w->level = NetLevel(nets_[w->net], from);
+  w->made.clear();
+  if (std::find(watches_.begin(), watches_.end(), w) == watches_.end()) watches_.push_back(w);
+}
+
+void Lines::Detach(Watch* w) {
+  watches_.erase(std::remove(watches_.begin(), watches_.end(), w), watches_.end());
+}
+
+bool Lines::Step(Watch* w, Tick until) {
+  const Net& n = nets_[w->net];
+  const Tick c = w->time < until ? NextChange(n, w->time) : kNever;
+  if (c > until) {
+    w->time = std::max(w->time, until);
+    return false;
+  }
+  w->time = c;
+  const int level = NetLevel(n, c);
+  if (level != w->level) {
+    w->level = level;
+    w->made.push_back({c, level});
+  }
+  return true;
+}
+
+bool Lines::NextEdge(Watch* w, Tick until, bool rising_only, Tick* at) {
+  for (;;) {
+    while (!w->made.empty() && w->made.front().first <= until) {
+      const auto e = w->made.front();
+      w->made.pop_front();
+      if (!rising_only || e.second) {
+        *at = e.first;
+        return true;
+      }
+    }
+    if (!Step(w, until)) return false;
+  }
+}
+
+}  // namespace qvd::device

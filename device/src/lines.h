@@ -1,0 +1,102 @@
+// The digital lines as nets over time. The bench's wires join lines into
+// nets; a net's level is what a bench input or event drives onto it, else
+// low when any device output on it is low, else high (pulled up). Device
+// outputs are the lines' latches, which commands set, and the waveforms of
+// the extended features, which are functions of time. Times are core ticks
+// (80 MHz) since the device's start.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <vector>
+
+#include "bench.h"
+
+namespace qvd::device {
+
+using Tick = int64_t;
+constexpr Tick kNever = std::numeric_limits<Tick>::max();
+constexpr Tick kTicksPerSecond = 80000000;
+
+// A line driven high for `width` ticks, every `period` ticks from
+// start + rise on; count 0: for ever, else that many pulses, then low.
+struct Waveform {
+  Tick start = 0;
+  Tick rise = 0;
+  Tick width = 0;
+  Tick period = 1;
+  uint64_t count = 0;
+
+  int LevelAt(Tick t) const;
+  Tick NextEdge(Tick after) const;  // the first edge later than `after`, or kNever
+  uint64_t PulsesDone(Tick t) const;
+};
+
+class Lines {
+ public:
+  // Follows one net's level, edge by edge.
+  struct Watch {
+    int net = -1;
+    Tick time = 0;  // level known up to here
+    int level = 1;
+    // Edges that changes of the device's outputs made, at their times.
+    std::deque<std::pair<Tick, int>> made;
+  };
+
+  Lines(const Bench& bench, Model model);
+
+  // The lines that are digital on this model.
+  uint32_t digital() const { return digital_; }
+
+  uint32_t outputs() const { return outputs_; }
+  uint32_t latches() const { return latches_; }
+  // The device's own drive, from `at` on: which lines are outputs and
+  // the levels their latches hold.
+  void SetOutputs(uint32_t outputs, uint32_t latches, Tick at);
+  // A waveform drives the line in place of its latch; null: none.
+  void SetWaveform(int line, const Waveform* w, Tick at);
+
+  // Every line's level at t, a bit per line: an output's own drive, an
+  // input's net. Cheapest when asked at times that do not go back.
+  uint32_t LevelsAt(Tick t);
+
+  // Watches the net of `line` from `from` on, until Detach.
+  void Attach(Watch* w, int line, Tick from);
+  void Detach(Watch* w);
+  // The watched net's next edge up to `until` (only rising ones, or
+  // both): true and its time in *at, or false with the watch moved to
+  // `until`.
+  bool NextEdge(Watch* w, Tick until, bool rising_only, Tick* at);
+
+ private:
+  struct Net {
+    uint32_t lines = 0;
+    int input = -1;  // the line a bench input or event drives, -1 none
+    int held = -1;   // that input's level before its first event
+    std::vector<std::pair<Tick, int>> events;
+  };
+
+  int NetLevel(const Net& n, Tick t) const;
+  int External(const Net& n, Tick t) const;  // -1: not driven from outside
+  Tick NextChange(const Net& n, Tick after) const;
+  // Moves the watch to the net's next change up to `until`, noting an
+  // edge there; false when there is none.
+  bool Step(Watch* w, Tick until);
+  void Changing(Tick at);  // before a change of the device's outputs
+  void Changed(Tick at);   // after it
+
+  const uint32_t digital_;
+  std::vector<Net> nets_;
+  int net_of_[Bench::kNumDio];
+  uint32_t outputs_ = 0;
+  uint32_t latches_ = 0;
+  uint32_t shaped_ = 0;  // lines a waveform drives
+  Waveform wave_[Bench::kNumDio];
+  std::vector<Watch*> watches_;
+  // LevelsAt's last answer holds for [cache_from_, cache_until_).
+  uint32_t cache_ = 0;
+  Tick cache_from_ = 0, cache_until_ = -1;
+};
+
+}  // namespace qvd::device

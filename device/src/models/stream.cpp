@@ -1,0 +1,514 @@
+// The stream engine. Scans are made lazily, whenever anyone looks (a
+// request, a take, a question about the next transfer), each at its own
+// time: scan k of an internally clocked stream at t0 + k periods of the
+// 80 MHz core clock, of an externally clocked one at every DIVISOR-th
+// rising edge on CIO3. Since the buffer is only emptied by takes, a scan
+// made late finds it as full as it would have been on time; scans that do
+// not fit are dropped and counted, and a long gap costs only the scans
+// that fit (stream-out positions advance arithmetically).
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "models.h"
+#include "qvd/protocol/calibration.h"
+#include "qvd/protocol/stream_frame.h"
+
+namespace qvd::device {
+
+namespace {
+
+constexpr int kMaxAddresses = 128;
+constexpr int kClockInput = 19;  // CIO3
+constexpr int kFirstLineAddress = 2000;
+constexpr int kTimerAddress = 61500;
+constexpr int kCaptureAddress = 4030;
+constexpr int kFirstOutAddress = 4400;
+constexpr int kFirstReadAAddress = 3600;
+constexpr int kDioStateAddress = 2520;
+constexpr int kClockExternal = 2;
+
+// Samples per second by STREAM_RESOLUTION_INDEX; an index past the end
+// is not available on the model.
+const std::vector<double> kN6Rates = {100000, 100000, 48000, 22000, 11000, 5500, 2500,
+                                      1200,   600,    250,   120,   60,    30};
+const std::vector<double> kN2Rates = {50000, 50000, 25000, 12000, 6000, 3000, 1500, 750, 375};
+
+class Stream : public StreamModel {
+ public:
+  Stream(Engine& e, StreamOutModel& out, DioEfModel& ef)
+      : StreamModel(e),
+        out_(out),
+        ef_(ef),
+        lines_(e.lines()),
+        enable_(e.Need("STREAM_ENABLE")),
+        rate_(e.Need("STREAM_SCANRATE_HZ")),
+        num_addresses_(e.Need("STREAM_NUM_ADDRESSES")),
+        settling_(e.Need("STREAM_SETTLING_US")),
+        resolution_(e.Need("STREAM_RESOLUTION_INDEX")),
+        num_scans_reg_(e.Need("STREAM_NUM_SCANS")),
+        clock_source_(e.Need("STREAM_CLOCK_SOURCE")),
+        divisor_reg_(e.Need("STREAM_EXTERNAL_CLOCK_DIVISOR")),
+        trigger_(e.Need("STREAM_TRIGGER_INDEX")),
+        buffer_size_(e.Need("STREAM_BUFFER_SIZE_BYTES")),
+        host_scans_(e.Need("STREAM_HOST_SCANS_PER_READ")),
+        host_transfers_(e.Need("STREAM_HOST_TRANSFERS_PER_SECOND")),
+        dac_reg_{&e.Need("DAC0"), &e.Need("DAC1")},
+        already_running_(e.Code("QVDE_STREAM_ALREADY_RUNNING")),
+        not_running_(e.Code("QVDE_STREAM_NOT_RUNNING")),
+        not_streamable_(e.Code("QVDE_STREAM_ADDRESS_NOT_STREAMABLE")),
+        out_of_range_(e.Code("QVDE_VALUE_OUT_OF_RANGE")),
+        no_external_clock_(e.Code("QVDE_STREAM_EXTERNAL_CLOCK_NOT_SUPPORTED")),
+        no_trigger_(e.Code("QVDE_STREAM_TRIGGER_NOT_SUPPORTED")),
+        too_fast_(e.Code("QVDE_STREAM_SCAN_RATE_TOO_HIGH")),
+        active_(e.Code("QVDE_STREAM_IS_ACTIVE")) {
+    for (int i = 0; i < kMaxAddresses; ++i)
+      scan_list_[i] = &e.Need("STREAM_SCANLIST_ADDRESS" + std::to_string(i));
+    for (int i = 0; i < Bench::kNumAin; ++i) {
+      ain_range_[i] = &e.Need("AIN" + std::to_string(i) + "_RANGE");
+      ain_negative_[i] = &e.Need("AIN" + std::to_string(i) + "_NEGATIVE_CH");
+    }
+  }
+
+  void Bind(const Register& r, Behaviour& b) override {
+    if (&r == &enable_) {
+      b.read = [this, &r](uint8_t* out, size_t) {
+        proto::EncodeValue(r.type, state_ != State::kIdle ? 1 : 0, out);
+      };
+      b.act = [this, &r](const uint8_t* data, size_t) {
+        return proto::DecodeValue(r.type, data) != 0 ? Start() : Stop();
+      };
+    } else if (r.address == kCaptureAddress) {
+      b.read = [this, &r](uint8_t* out, size_t) { proto::EncodeValue(r.type, capture_, out); };
+    } else if (&r != &host_scans_ && &r != &host_transfers_) {
+      // The stream's settings hold still while it runs; the host's may change.
+      b.check_write = [this](const uint8_t*, size_t) {
+        return state_ != State::kIdle ? active_ : 0;
+      };
+    }
+  }
+
+  void PowerUp() override {
+    if (state_ != State::kIdle) End(proto::StreamStatus::kReset);
+    // Bytes of 2-byte samples: about 160 ms at the model's top rate.
+    engine_.SetValue(buffer_size_, engine_.model() == Model::kN2 ? 16384 : 32768);
+  }
+
+  void SetChannelLimit(double samples_per_second) override { channel_limit_ = samples_per_second; }
+
+  void Advance(Tick now) override {
+    if (state_ == State::kIdle) return;
+    if (state_ == State::kArmed) {
+      Tick edge;
+      if (!lines_.NextEdge(&trigger_watch_, now, false, &edge)) return;
+      lines_.Detach(&trigger_watch_);
+      Run(edge);
+    }
+    const Tick present = engine_.present();
+    for (int i = 0; i < 2; ++i) dac_[i] = engine_.Value(*dac_reg_[i]);
+    if (!external_) {
+      if (now >= t0_) {
+        uint64_t due = static_cast<uint64_t>((now - t0_) / period_) + 1;
+        if (num_scans_) due = std::min(due, num_scans_);
+        if (due > produced_) Produce(due - produced_, ScanTime(produced_), period_);
+      }
+    } else {
+      Tick edge;
+      while ((!num_scans_ || produced_ < num_scans_) &&
+             lines_.NextEdge(&clock_watch_, now, true, &edge)) {
+        if (++edges_ % divisor_ == 0) Produce(1, edge, 0);
+      }
+    }
+    for (const Out& o : outs_)
+      if (o.dac >= 0) engine_.SetValue(*dac_reg_[o.dac], dac_[o.dac]);
+    engine_.SetPresent(present);
+    if (num_scans_ && produced_ >= num_scans_) End(proto::StreamStatus::kBurstComplete);
+  }
+
+  size_t Take(uint8_t* out, size_t cap, Tick now) override {
+    Advance(now);
+    last_take_ = now;
+    size_t used = 0;
+    while (!segments_.empty()) {
+      Segment& g = segments_.front();
+      if (!Skips(&g.skipped, out, cap, &used)) return used;
+      const size_t room = cap - used;
+      if (room < proto::kStreamHeaderSize) return used;
+      const uint64_t k =
+          std::min({g.count, uint64_t{proto::kMaxStreamFrameSamples / sps_}, capacity_ - head_,
+                    uint64_t{(room - proto::kStreamHeaderSize) / (2 * sps_)}});
+      if (k == 0) return used;
+      proto::StreamFrameHeader h;
+      h.sequence = sequence_;
+      h.first_scan = g.first;
+      h.skipped = static_cast<uint32_t>(g.skipped);
+      h.device_backlog = static_cast<uint32_t>(buffered_ - k);
+      h.scans = static_cast<uint16_t>(k);
+      h.samples_per_scan = static_cast<uint16_t>(sps_);
+      used += proto::EncodeStreamFrame(h, &ring_[head_ * sps_], out + used, room);
+      ++sequence_;
+      g.first += k;
+      g.count -= k;
+      g.skipped = 0;
+      reported_ = g.first;
+      head_ = (head_ + k) % capacity_;
+      buffered_ -= k;
+      if (!g.count) segments_.pop_front();
+    }
+    // Scans dropped since the last one buffered are said now, with the
+    // stream's end or in a frame of their own, so that every take accounts
+    // for all scans made.
+    if (final_pending_) {
+      if (Skips(&pending_skip_, out, cap, &used) && Frame(final_, &pending_skip_, out, cap, &used))
+        final_pending_ = false;
+    } else if (pending_skip_ && sps_ && Skips(&pending_skip_, out, cap, &used) && pending_skip_) {
+      Frame(proto::StreamStatus::kRunning, &pending_skip_, out, cap, &used);
+    }
+    return used;
+  }
+
+  Tick NextDue(Tick now) override {
+    Advance(now);
+    const bool running = state_ == State::kRunning;
+    if (state_ == State::kIdle && !final_pending_ && !buffered_ && !pending_skip_) return kNever;
+    Tick due = final_pending_ ? now : kNever;
+    if (state_ != State::kIdle || buffered_ || pending_skip_) {
+      const double tps = std::max(1.0, engine_.Value(host_transfers_));
+      Tick periodic = last_take_ + static_cast<Tick>(kTicksPerSecond / tps);
+      // Nothing to send before the next scan.
+      if (running && !external_ && sps_ && !buffered_ && !pending_skip_)
+        periodic = std::max(periodic, ScanTime(produced_));
+      due = std::min(due, periodic);
+    }
+    if (running && sps_) {
+      // The host's next batch, counted from scan 0, the moment it is whole.
+      if (const uint64_t s = static_cast<uint64_t>(engine_.Value(host_scans_))) {
+        uint64_t end = (reported_ / s + 1) * s;
+        if (num_scans_) end = std::min(end, num_scans_);
+        due = std::min(due, When(end));
+      }
+      // Half a buffer: the host has time to take it before scans are lost.
+      const uint64_t half = std::max<uint64_t>(1, capacity_ / 2);
+      due = std::min(due, buffered_ >= half ? now : When(produced_ + half - buffered_));
+    }
+    if (running && !sps_ && num_scans_ && !external_) due = std::min(due, ScanTime(num_scans_ - 1));
+    return std::max(due, last_take_ + kTicksPerSecond / 1000);
+  }
+
+ private:
+  enum class State { kIdle, kArmed, kRunning };
+  enum class Kind : uint8_t { kAin, kState, kState32, kTimer, kCapture, kReadA };
+  struct Entry {
+    Kind kind;
+    int index = 0;  // the analog input, the first line of a state, the line of READ_A
+    int negative = 0;
+    uint32_t mask = 0;
+    double range = 0;
+    proto::AinCalibration cal;
+  };
+  struct Out {
+    int channel;
+    int dac;  // 0 or 1, else -1 and reg
+    const Register* reg;
+  };
+  // Scans buffered one after another; `skipped` were dropped just before.
+  struct Segment {
+    uint64_t first;
+    uint64_t skipped;
+    uint64_t count;
+  };
+
+  bool Active() const { return state_ != State::kIdle; }
+
+  Tick ScanTime(uint64_t k) const {
+    if (k > static_cast<uint64_t>((kNever - t0_) / period_)) return kNever;
+    return t0_ + static_cast<Tick>(k) * period_;
+  }
+  // When the scans before `end` have all been made.
+  Tick When(uint64_t end) const {
+    if (produced_ >= end) return engine_.present();
+    return external_ ? kNever : ScanTime(end - 1);
+  }
+
+  int Start() {
+    if (Active()) return already_running_;
+    const int n = static_cast<int>(engine_.Value(num_addresses_));
+    if (n < 1 || n > kMaxAddresses) return not_streamable_;
+    const bool n2 = engine_.model() == Model::kN2;
+    const int resolution = static_cast<int>(engine_.Value(resolution_));
+    entries_.clear();
+    outs_.clear();
+    for (int i = 0; i < n; ++i)
+      if (!Compile(static_cast<int>(engine_.Value(*scan_list_[i])), resolution))
+        return not_streamable_;
+    const double rate = engine_.Value(rate_);
+    // Slower than a scan in about 145 days is no rate the core clock makes.
+    if (!(rate > 0) || kTicksPerSecond / rate > 1e15) return out_of_range_;
+    const int clock = static_cast<int>(engine_.Value(clock_source_));
+    const int trigger = static_cast<int>(engine_.Value(trigger_));
+    if (n2 && clock == kClockExternal) return no_external_clock_;
+    if (n2 && trigger) return no_trigger_;
+    if (clock != 0 && clock != kClockExternal) return out_of_range_;
+    const int trigger_line = trigger - kFirstLineAddress;
+    if (trigger && (trigger_line < 0 || trigger_line >= Bench::kNumDio ||
+                    !(lines_.digital() >> trigger_line & 1u)))
+      return out_of_range_;
+    const std::vector<double>& rates = n2 ? kN2Rates : kN6Rates;
+    if (resolution >= static_cast<int>(rates.size())) return out_of_range_;
+
+    const Tick period =
+        std::max<Tick>(1, std::llround(static_cast<double>(kTicksPerSecond) / rate));
+    const double actual = static_cast<double>(kTicksPerSecond) / static_cast<double>(period);
+    const double samples = actual * n;
+    // Each sample takes its conversion and the settling time before it.
+    const double per_sample = 1 / rates[resolution] + engine_.Value(settling_) * 1e-6;
+    if (!engine_.options().unlimited_stream_rate && samples * per_sample > 1 + 1e-9)
+      return too_fast_;
+    if (channel_limit_ > 0 && samples > channel_limit_) return too_fast_;
+
+    // A new stream: whatever the last one left untaken goes.
+    segments_.clear();
+    final_pending_ = false;
+    sps_ = entries_.size();
+    capacity_ = sps_ ? static_cast<uint64_t>(engine_.Value(buffer_size_)) / 2 / sps_ : 0;
+    ring_.assign(capacity_ * sps_, 0);
+    head_ = buffered_ = 0;
+    period_ = period;
+    engine_.SetValue(rate_, actual);
+    num_scans_ = static_cast<uint64_t>(engine_.Value(num_scans_reg_));
+    divisor_ = std::max<uint64_t>(1, static_cast<uint64_t>(engine_.Value(divisor_reg_)));
+    external_ = clock == kClockExternal;
+    produced_ = edges_ = pending_skip_ = reported_ = 0;
+    sequence_ = 0;
+    capture_ = 0;
+    // Noise of its own, the same on every run.
+    rng_ = Rng(engine_.bench().seed() ^ uint64_t{engine_.serial()} * 0x9E3779B97F4A7C15ull ^
+               ++starts_ * 0xD1B54A32D192ED03ull);
+    const Tick now = engine_.present();
+    last_take_ = now;
+    for (const Out& o : outs_) out_.Scanning(o.channel, true);
+    if (trigger) {
+      lines_.Attach(&trigger_watch_, trigger_line, now);
+      state_ = State::kArmed;
+    } else {
+      Run(now);
+    }
+    return 0;
+  }
+
+  void Run(Tick t0) {
+    state_ = State::kRunning;
+    t0_ = t0;
+    if (external_) lines_.Attach(&clock_watch_, kClockInput, t0);
+  }
+
+  int Stop() {
+    if (!Active()) return not_running_;
+    End(proto::StreamStatus::kStopped);
+    return 0;
+  }
+
+  void End(proto::StreamStatus status) {
+    for (const Out& o : outs_) out_.Scanning(o.channel, false);
+    lines_.Detach(&trigger_watch_);
+    lines_.Detach(&clock_watch_);
+    if (status != proto::StreamStatus::kBurstComplete) {
+      // Untaken scans are dropped, and said to be.
+      for (const Segment& g : segments_) pending_skip_ += g.skipped + g.count;
+      segments_.clear();
+      buffered_ = 0;
+    }
+    state_ = State::kIdle;
+    final_ = status;
+    final_pending_ = true;
+  }
+
+  bool Compile(int address, int resolution) {
+    Entry e;
+    if (address >= 0 && address < 2 * Bench::kNumAin && address % 2 == 0) {
+      e.kind = Kind::kAin;
+      e.index = address / 2;
+      e.range = engine_.Value(*ain_range_[e.index]);
+      e.negative = static_cast<int>(engine_.Value(*ain_negative_[e.index]));
+      e.cal = proto::AinCalibrationFor(CalibrationRecord(engine_.model()).data(),
+                                       engine_.model() == Model::kN2, e.index, e.range, resolution);
+    } else if (address >= 2500 && address <= 2503) {
+      static const int kFirst[] = {0, 8, 16, 20}, kWidth[] = {8, 8, 4, 3};
+      e.kind = Kind::kState;
+      e.index = kFirst[address - 2500];
+      e.mask = ((1u << kWidth[address - 2500]) - 1) << e.index;
+    } else if (address == kDioStateAddress) {
+      e.kind = Kind::kState32;
+    } else if (address == kTimerAddress) {
+      e.kind = Kind::kTimer;
+    } else if (address == kCaptureAddress) {
+      e.kind = Kind::kCapture;
+    } else if (address >= kFirstReadAAddress && address < kFirstReadAAddress + 2 * Bench::kNumDio &&
+               address % 2 == 0) {
+      e.kind = Kind::kReadA;
+      e.index = (address - kFirstReadAAddress) / 2;
+    } else if (address >= kFirstOutAddress &&
+               address < kFirstOutAddress + StreamOutModel::kChannels) {
+      const int channel = address - kFirstOutAddress;
+      const Register* target = out_.Target(channel);
+      if (!target) return false;
+      for (const Out& o : outs_)
+        if (o.channel == channel) return true;  // played once a scan however often listed
+      const int dac = target == dac_reg_[0] ? 0 : target == dac_reg_[1] ? 1 : -1;
+      outs_.push_back({channel, dac, target});
+      return true;
+    } else {
+      return false;
+    }
+    entries_.push_back(e);
+    return true;
+  }
+
+  // n scans from `first` on, `step` apart.
+  void Produce(uint64_t n, Tick first, Tick step) {
+    const uint64_t fit = sps_ ? std::min(n, capacity_ - buffered_) : 0;
+    for (uint64_t i = 0; i < fit; ++i) Scan(first + static_cast<Tick>(i) * step);
+    const uint64_t rest = n - fit;
+    if (!rest) return;
+    // Not kept: the outputs play on, and the scans count.
+    const Tick last = first + static_cast<Tick>(rest + fit - 1) * step;
+    for (const Out& o : outs_) {
+      double v;
+      if (out_.Skip(o.channel, rest, &v)) Put(o, v, last);
+    }
+    if (sps_) pending_skip_ += rest;
+    produced_ += rest;
+  }
+
+  void Put(const Out& o, double v, Tick t) {
+    if (o.dac >= 0) {
+      dac_[o.dac] = v;
+    } else {
+      engine_.SetPresent(t);
+      engine_.Poke(*o.reg, v);
+    }
+  }
+
+  void Scan(Tick t) {
+    // Outputs first, so that a wire carries them to the inputs of this scan.
+    for (const Out& o : outs_) {
+      double v;
+      if (out_.Next(o.channel, &v)) Put(o, v, t);
+    }
+    uint16_t* s = &ring_[((head_ + buffered_) % capacity_) * sps_];
+    uint32_t levels = 0;
+    bool have_levels = false;
+    auto level_bits = [&] {
+      if (!have_levels) levels = lines_.LevelsAt(t);
+      have_levels = true;
+      return levels;
+    };
+    // A 32-bit value gives its low half; its high half waits for
+    // STREAM_DATA_CAPTURE_16.
+    auto split = [this](uint32_t v) {
+      capture_ = static_cast<uint16_t>(v >> 16);
+      return static_cast<uint16_t>(v);
+    };
+    const Bench& bench = engine_.bench();
+    for (const Entry& e : entries_) {
+      switch (e.kind) {
+        case Kind::kAin:
+          *s++ = proto::VoltsToCounts(e.cal,
+                                      MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_));
+          break;
+        case Kind::kState: *s++ = static_cast<uint16_t>((level_bits() & e.mask) >> e.index); break;
+        case Kind::kState32: *s++ = split(level_bits()); break;
+        case Kind::kTimer: *s++ = split(Timer20Hz(t)); break;
+        case Kind::kReadA: *s++ = split(ef_.ReadA(e.index, t)); break;
+        case Kind::kCapture: *s++ = capture_; break;
+      }
+    }
+    if (segments_.empty() || pending_skip_) {
+      segments_.push_back({produced_, pending_skip_, 0});
+      pending_skip_ = 0;
+    }
+    ++segments_.back().count;
+    ++buffered_;
+    ++produced_;
+  }
+
+  // Drops beyond one frame's field go ahead in empty frames of their own.
+  bool Skips(uint64_t* skipped, uint8_t* out, size_t cap, size_t* used) {
+    while (*skipped > UINT32_MAX) {
+      uint64_t part = UINT32_MAX;
+      if (!Frame(proto::StreamStatus::kRunning, &part, out, cap, used)) return false;
+      *skipped -= UINT32_MAX;
+    }
+    return true;
+  }
+
+  // A frame without scans, after `*skipped` dropped ones (at most a field's
+  // worth); false when it does not fit.
+  bool Frame(proto::StreamStatus status, uint64_t* skipped, uint8_t* out, size_t cap,
+             size_t* used) {
+    proto::StreamFrameHeader h;
+    h.status = status;
+    h.sequence = sequence_;
+    // An output-only stream sends no scans, so tells of none.
+    const uint64_t drops = sps_ ? std::min<uint64_t>(*skipped, UINT32_MAX) : 0;
+    h.first_scan = reported_ + drops;
+    h.skipped = static_cast<uint32_t>(drops);
+    h.device_backlog = static_cast<uint32_t>(buffered_);
+    const size_t n = proto::EncodeStreamFrame(h, nullptr, out + *used, cap - *used);
+    if (!n) return false;
+    *used += n;
+    ++sequence_;
+    reported_ = h.first_scan;
+    *skipped -= drops;
+    return true;
+  }
+
+  StreamOutModel& out_;
+  DioEfModel& ef_;
+  Lines& lines_;
+  const Register &enable_, &rate_, &num_addresses_, &settling_, &resolution_, &num_scans_reg_,
+      &clock_source_, &divisor_reg_, &trigger_, &buffer_size_, &host_scans_, &host_transfers_;
+  const Register* dac_reg_[2];
+  const Register* scan_list_[kMaxAddresses];
+  const Register* ain_range_[Bench::kNumAin];
+  const Register* ain_negative_[Bench::kNumAin];
+  const int already_running_, not_running_, not_streamable_, out_of_range_, no_external_clock_,
+      no_trigger_, too_fast_, active_;
+  double channel_limit_ = 0;
+
+  State state_ = State::kIdle;
+  std::vector<Entry> entries_;
+  std::vector<Out> outs_;
+  size_t sps_ = 0;  // samples per scan
+  Tick t0_ = 0, period_ = 1;
+  uint64_t num_scans_ = 0;  // 0: until stopped
+  bool external_ = false;
+  uint64_t divisor_ = 1, edges_ = 0;
+  Lines::Watch trigger_watch_, clock_watch_;
+  Rng rng_{0};
+  uint64_t starts_ = 0;
+  double dac_[2] = {0, 0};
+  uint16_t capture_ = 0;
+
+  // The device buffer: a ring of whole scans.
+  std::vector<uint16_t> ring_;
+  uint64_t capacity_ = 0, head_ = 0, buffered_ = 0;
+  std::deque<Segment> segments_;
+  uint64_t produced_ = 0;      // scans made, dropped ones too
+  uint64_t pending_skip_ = 0;  // dropped, not yet told
+  uint64_t reported_ = 0;      // scans told of (sent or said to be dropped)
+  uint32_t sequence_ = 0;
+  Tick last_take_ = 0;
+  bool final_pending_ = false;
+  proto::StreamStatus final_ = proto::StreamStatus::kStopped;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef) {
+  return std::make_unique<Stream>(e, out, ef);
+}
+
+}  // namespace qvd::device
