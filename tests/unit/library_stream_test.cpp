@@ -415,6 +415,9 @@ TEST_F(StreamTest, AnalogInputsAreVoltsAndNeverThePlaceholder) {
 // fit; every dropped scan comes back in its place.
 TEST_F(StreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
   SetConfig("QVD_STREAM_BUFFER_MAX_NUM_SCANS", 8);
+  // A scan lost inside the library fails a read instead of hanging it.
+  SetConfig("QVD_STREAM_SCANS_RETURN", 2);
+  SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 10000);
   ASSERT_EQ(Start(4, 2), 0);
   FrameWriter dev(2);
   // Two frames in three chunks, one split inside its header: the ring is
@@ -641,9 +644,23 @@ void ReadTwice(void* arg) {
   ++c->count;
 }
 
+// Still in the callback when the stop comes.
+void SlowCall(void* arg) {
+  auto* c = static_cast<Calls*>(arg);
+  if (c->count++ > 0) return;
+  while (!c->stopped) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c->stop_rc = 0;  // the call is over
+}
+
 void StopFromInside(void* arg) {
   auto* c = static_cast<Calls*>(arg);
   if (c->count++ == 0) c->stop_rc = QVD_eStreamStop(c->handle);
+}
+
+void CloseFromInside(void* arg) {
+  auto* c = static_cast<Calls*>(arg);
+  if (c->count++ == 0) c->stop_rc = QVD_Close(c->handle);
 }
 
 template <class F>
@@ -686,6 +703,19 @@ TEST_F(StreamTest, TheCallbackIsCalledForEachBatchAndNeverAfterTheStop) {
   EXPECT_EQ(calls.count, after_stop);
 }
 
+TEST_F(StreamTest, AStopWaitsForTheCallInProgress) {
+  ASSERT_EQ(Start(1, 1), 0);
+  Calls calls;
+  ASSERT_EQ(QVD_SetStreamCallback(handle, SlowCall, &calls), 0);
+  FrameWriter dev(1);
+  stream->Send(dev.Frame(1));
+  ASSERT_TRUE(Eventually([&] { return calls.count == 1; }));
+  calls.stopped = true;
+  EXPECT_EQ(QVD_eStreamStop(handle), 0);
+  // The program may free what the callback uses as soon as the stop returns.
+  EXPECT_EQ(calls.stop_rc, 0);
+}
+
 TEST_F(StreamTest, TheCallbackMayStopTheStreamItself) {
   ASSERT_EQ(Start(1, 1), 0);
   Calls calls;
@@ -699,6 +729,24 @@ TEST_F(StreamTest, TheCallbackMayStopTheStreamItself) {
   ASSERT_EQ(Start(1, 1), 0);
   EXPECT_EQ(calls.count, 1);
   EXPECT_EQ(QVD_eStreamStop(handle), 0);
+}
+
+TEST_F(StreamTest, TheCallbackMayCloseItsHandle) {
+  const int h = Open();
+  double rate = 1000;
+  const int list[1] = {Address("FIO_STATE")};
+  ASSERT_EQ(QVD_eStreamStart(h, 1, 1, list, &rate), 0);
+  Calls calls;
+  calls.handle = h;
+  ASSERT_EQ(QVD_SetStreamCallback(h, CloseFromInside, &calls), 0);
+  FrameWriter dev(1);
+  stream->Send(dev.Frame(2));
+  ASSERT_TRUE(Eventually([&] { return calls.stop_rc != -1; }));
+  EXPECT_EQ(calls.stop_rc, 0);
+  EXPECT_EQ(regs->WritesTo("STREAM_ENABLE"), (std::vector<double>{1, 0}));
+  // The thread lets itself go with the session; the channel goes with it.
+  EXPECT_TRUE(Eventually([&] { return stream->open_channels() == 0; }));
+  EXPECT_EQ(calls.count, 1);
 }
 
 TEST_F(StreamTest, StopOrCloseFromAnotherThreadReleasesAWaitingRead) {
