@@ -59,7 +59,9 @@ class InProcessChannel : public StreamChannel {
       const size_t n = take_(buffer, cap, &next_ns);
       lock.lock();
       if (n > 0) return static_cast<long>(n);
-      const uint64_t wait = next_ns < kMinWaitNs ? kMinWaitNs : next_ns > kIdleNs ? kIdleNs : next_ns;
+      const uint64_t wait = next_ns < kMinWaitNs ? kMinWaitNs
+                            : next_ns > kIdleNs  ? kIdleNs
+                                                 : next_ns;
       cv_.wait_for(lock, std::chrono::nanoseconds(wait), [this] { return interrupted_; });
     }
   }

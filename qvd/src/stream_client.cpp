@@ -18,7 +18,9 @@ constexpr size_t kReceiveBytes = 256 * 1024;
 
 int Clamp(uint64_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
 
-void FillPlaceholders(double* out, size_t n) { std::fill(out, out + n, QVD_SKIPPED_SCAN_PLACEHOLDER); }
+void FillPlaceholders(double* out, size_t n) {
+  std::fill(out, out + n, QVD_SKIPPED_SCAN_PLACEHOLDER);
+}
 
 }  // namespace
 

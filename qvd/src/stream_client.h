@@ -93,8 +93,8 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::condition_variable room_cv_;  // the receiving thread waits here
   StreamRing ring_;
   bool stopping_ = false;
-  int end_code_ = 0;  // once the stream's data have ended: what reads after them return
-  uint64_t in_hand_ = 0;      // scans of the frame being taken not in the ring yet
+  int end_code_ = 0;            // once the stream's data have ended: what reads after them return
+  uint64_t in_hand_ = 0;        // scans of the frame being taken not in the ring yet
   uint32_t frame_backlog_ = 0;  // the device backlog the latest frame reported
   uint64_t version_ = 0;        // changes whenever scans come or go
   StreamTotals totals_;

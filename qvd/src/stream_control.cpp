@@ -264,8 +264,8 @@ int StreamControl::Burst(int num_addresses, const int* scan_list, double* scan_r
     for (uint64_t done = 0; !rc && done < num_scans;) {
       const uint64_t n = std::min<uint64_t>(batch, num_scans - done);
       int device_backlog = 0, library_backlog = 0;
-      rc = c->Read(data + done * c->width(), static_cast<int>(n), &device_backlog,
-                   &library_backlog);
+      rc =
+          c->Read(data + done * c->width(), static_cast<int>(n), &device_backlog, &library_backlog);
       done += n;
     }
     const int stop = Stop();

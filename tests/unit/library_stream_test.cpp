@@ -65,7 +65,8 @@ class FakeRegisters {
   FakeRegisters() {
     // Counts to volts as count / 2 on every range of the high-speed set.
     for (size_t i = 0; i < proto::kN6CalibrationFloats; ++i) calibration[i] = 0;
-    for (int range = 0; range < 4; ++range) calibration[4 * range] = calibration[4 * range + 1] = 0.5f;
+    for (int range = 0; range < 4; ++range)
+      calibration[4 * range] = calibration[4 * range + 1] = 0.5f;
   }
 
   size_t Answer(const uint8_t* req, size_t size, uint8_t* reply, size_t) {
@@ -100,13 +101,18 @@ class FakeRegisters {
     if (address == Address("STREAM_ENABLE")) {
       const bool on = proto::DecodeValue(proto::kUInt32, data) != 0;
       if (on && refuse_start) return Refuse(reply, refuse_start);
-      if (on == running) return Refuse(reply, on ? QVDE_STREAM_ALREADY_RUNNING : QVDE_STREAM_NOT_RUNNING);
+      if (on == running)
+        return Refuse(reply, on ? QVDE_STREAM_ALREADY_RUNNING : QVDE_STREAM_NOT_RUNNING);
       running = on;
       // The device's clock divides to a rate near the one asked for.
-      if (on) Set(Address("STREAM_SCANRATE_HZ"), proto::kFloat32, Get(Address("STREAM_SCANRATE_HZ"), 3) + 0.5);
+      if (on)
+        Set(Address("STREAM_SCANRATE_HZ"), proto::kFloat32,
+            Get(Address("STREAM_SCANRATE_HZ"), 3) + 0.5);
     }
-    for (int i = 0; i < count; ++i) words[address + i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
-    writes.emplace_back(address, proto::DecodeValue(count == 1 ? proto::kUInt16 : proto::kUInt32, data));
+    for (int i = 0; i < count; ++i)
+      words[address + i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+    writes.emplace_back(address,
+                        proto::DecodeValue(count == 1 ? proto::kUInt16 : proto::kUInt32, data));
     std::memcpy(reply + 8, req + 8, 4);
     return Length(reply, 5);
   }
@@ -256,7 +262,9 @@ struct FrameWriter {
   uint64_t next = 0;
 };
 
-void SetConfig(const char* name, double v) { ASSERT_EQ(QVD_WriteLibraryConfigS(name, v), 0) << name; }
+void SetConfig(const char* name, double v) {
+  ASSERT_EQ(QVD_WriteLibraryConfigS(name, v), 0) << name;
+}
 
 class StreamTest : public ::testing::Test {
  protected:
@@ -279,7 +287,10 @@ class StreamTest : public ::testing::Test {
     };
     auto open_stream = [s = stream](int*) { return std::make_unique<FakeChannel>(s); };
     int h = 0;
-    EXPECT_EQ(AddSession(std::make_shared<Session>(ConnectInProcess(answer), info, nullptr, open_stream), &h), 0);
+    EXPECT_EQ(
+        AddSession(std::make_shared<Session>(ConnectInProcess(answer), info, nullptr, open_stream),
+                   &h),
+        0);
     return h;
   }
 
@@ -322,7 +333,8 @@ TEST_F(StreamTest, ArgumentsAreCheckedBeforeAnythingHappens) {
   for (const Case& c : cases) {
     double rate = c.rate, data[10];
     double* r = c.null_rate ? nullptr : &rate;
-    EXPECT_EQ(QVD_eStreamStart(c.handle, c.scans_per_read, c.num_addresses, c.scan_list, r), c.code);
+    EXPECT_EQ(QVD_eStreamStart(c.handle, c.scans_per_read, c.num_addresses, c.scan_list, r),
+              c.code);
     if (c.burst_too) {
       EXPECT_EQ(QVD_StreamBurst(c.handle, c.num_addresses, c.scan_list, r, 5, data), c.code);
     }
@@ -342,12 +354,17 @@ TEST_F(StreamTest, ArgumentsAreCheckedBeforeAnythingHappens) {
 
 TEST_F(StreamTest, SettingsOutOfRangeAreRefused) {
   const std::pair<const char*, double> refused[] = {
-      {"QVD_STREAM_SCANS_RETURN", 0},         {"QVD_STREAM_SCANS_RETURN", 3},
-      {"QVD_STREAM_SCANS_RETURN", 1.5},       {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 3},
-      {"QVD_STREAM_RECEIVE_TIMEOUT_MS", -1},  {"QVD_STREAM_TRANSFERS_PER_SECOND", 0},
-      {"QVD_STREAM_TRANSFERS_PER_SECOND", 1001}, {"QVD_STREAM_BUFFER_MAX_NUM_SCANS", 0},
+      {"QVD_STREAM_SCANS_RETURN", 0},
+      {"QVD_STREAM_SCANS_RETURN", 3},
+      {"QVD_STREAM_SCANS_RETURN", 1.5},
+      {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 3},
+      {"QVD_STREAM_RECEIVE_TIMEOUT_MS", -1},
+      {"QVD_STREAM_TRANSFERS_PER_SECOND", 0},
+      {"QVD_STREAM_TRANSFERS_PER_SECOND", 1001},
+      {"QVD_STREAM_BUFFER_MAX_NUM_SCANS", 0},
   };
-  for (const auto& [name, value] : refused) EXPECT_EQ(QVD_WriteLibraryConfigS(name, value), QVDE_INVALID_VALUE) << name << " " << value;
+  for (const auto& [name, value] : refused)
+    EXPECT_EQ(QVD_WriteLibraryConfigS(name, value), QVDE_INVALID_VALUE) << name << " " << value;
   double v = 0;
   EXPECT_EQ(QVD_ReadLibraryConfigS("QVD_STREAM_BUFFER_MAX_NUM_SCANS", &v), 0);
   EXPECT_EQ(v, 1000);
@@ -368,7 +385,8 @@ TEST_F(StreamTest, StartTellsTheDeviceAndReturnsItsRate) {
   EXPECT_EQ(regs->WritesTo("STREAM_ENABLE"), std::vector<double>{1});
   {
     std::lock_guard<std::mutex> lock(regs->mu);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(regs->Get(Address("STREAM_SCANLIST_ADDRESS0") + 2 * i, 1), list[i]);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(regs->Get(Address("STREAM_SCANLIST_ADDRESS0") + 2 * i, 1), list[i]);
   }
   // Commands go on while the stream runs.
   double enable = 0;
@@ -444,7 +462,8 @@ TEST_F(StreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
       const bool p = data[2 * s] == QVD_SKIPPED_SCAN_PLACEHOLDER;
       placeholder.push_back(p);
       for (int c = 0; c < 2; ++c)
-        EXPECT_EQ(data[2 * s + c], p ? QVD_SKIPPED_SCAN_PLACEHOLDER : Pattern(k, c)) << "scan " << k;
+        EXPECT_EQ(data[2 * s + c], p ? QVD_SKIPPED_SCAN_PLACEHOLDER : Pattern(k, c))
+            << "scan " << k;
       (p ? skipped : real) += 1;
     }
     const StreamTotals t = FindSession(handle)->streams().client()->totals();
@@ -511,7 +530,8 @@ TEST_F(StreamTest, AReadWithATimeoutReturnsNoScansAndThenTheBatch) {
   ASSERT_TRUE(stream->WaitTaken(1));
   double data[2] = {7, 7};
   int device_backlog = 0, library_backlog = 0;
-  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), QVDE_NO_SCANS_RETURNED);
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog),
+            QVDE_NO_SCANS_RETURNED);
   EXPECT_EQ(data[0], 7);  // untouched
   stream->Send(dev.Frame(1));
   int rc = 0, tries = 0;
@@ -531,9 +551,11 @@ TEST_F(StreamTest, TheDeviceEndingTheStreamComesAfterItsData) {
   };
   const Case cases[] = {
       {"EOF", [](FakeStream& s, FrameWriter&) { s.End(); }, QVDE_STREAM_DEVICE_LOST},
-      {"reset", [](FakeStream& s, FrameWriter& w) { s.Send(w.Frame(0, 0, 0, StreamStatus::kReset)); },
+      {"reset",
+       [](FakeStream& s, FrameWriter& w) { s.Send(w.Frame(0, 0, 0, StreamStatus::kReset)); },
        QVDE_STREAM_ENDED_BY_DEVICE},
-      {"garbage", [](FakeStream& s, FrameWriter&) { s.Send(Bytes(40, 0xAB)); }, QVDE_STREAM_DATA_INVALID},
+      {"garbage", [](FakeStream& s, FrameWriter&) { s.Send(Bytes(40, 0xAB)); },
+       QVDE_STREAM_DATA_INVALID},
       {"sequence gap",
        [](FakeStream& s, FrameWriter& w) {
          ++w.sequence;
@@ -592,7 +614,8 @@ TEST_F(StreamTest, ARefusedStartLeavesNothingBehind) {
   EXPECT_EQ(stream->open_channels(), 0);
   double data[2];
   int device_backlog = 0, library_backlog = 0;
-  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), QVDE_STREAM_NOT_RUNNING);
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog),
+            QVDE_STREAM_NOT_RUNNING);
   SetConfig("QVD_STREAM_BUFFER_MAX_NUM_SCANS", 3);
   regs->refuse_start = 0;
   EXPECT_EQ(Start(4, 1), QVDE_STREAM_BUFFER_TOO_SMALL);
@@ -604,7 +627,8 @@ TEST_F(StreamTest, AStreamWithoutInputsHasNothingToRead) {
   double rate = 2, data[1];
   ASSERT_EQ(QVD_eStreamStart(handle, 1, 1, list, &rate), 0);
   int device_backlog = 0, library_backlog = 0;
-  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), QVDE_STREAM_NO_OUTPUT_DATA);
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog),
+            QVDE_STREAM_NO_OUTPUT_DATA);
   EXPECT_EQ(QVD_eStreamStop(handle), 0);
 }
 
@@ -757,7 +781,9 @@ TEST_F(StreamTest, StopOrCloseFromAnotherThreadReleasesAWaitingRead) {
   };
   // Waiting for a batch, and waiting with timeout 0 (a triggered stream
   // that never starts).
-  const Case cases[] = {{"stop", 1, false}, {"close", 1, true}, {"stop, timeout 0", 2, false},
+  const Case cases[] = {{"stop", 1, false},
+                        {"close", 1, true},
+                        {"stop, timeout 0", 2, false},
                         {"close, timeout 0", 2, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
