@@ -2,6 +2,8 @@
 // small Modbus responder in this process, and a stream channel whose frames
 // the test writes itself, as the device would.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -834,6 +836,51 @@ TEST_F(StreamTest, AThousandStartsAndStopsWithACallback) {
     stream->chunks.clear();
   }
   EXPECT_EQ(stream->open_channels(), 0);
+}
+
+// The real channels: a socket, and the in-process hand-off.
+TEST(StreamChannelTest, ASocketChannelTakesWhatCameAndEndsOnInterruptOrClose) {
+  for (const bool interrupt : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::unique_ptr<StreamChannel> channel = SocketStreamChannel(fds[0]);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    ASSERT_EQ(write(fds[1], "de", 2), 2);
+    uint8_t buffer[16];
+    EXPECT_EQ(channel->Receive(buffer, sizeof buffer), 5);  // both writes in one go
+    auto waiting =
+        std::async(std::launch::async, [&] { return channel->Receive(buffer, sizeof buffer); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    if (interrupt)
+      channel->Interrupt();
+    else
+      close(fds[1]);
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), interrupt ? 0 : -1);
+    if (interrupt) {
+      EXPECT_EQ(channel->Receive(buffer, sizeof buffer), 0);
+      close(fds[1]);
+    }
+  }
+}
+
+TEST(StreamChannelTest, AnInProcessChannelTakesWhatIsDueAndEndsOnInterrupt) {
+  std::atomic<int> calls{0};
+  std::unique_ptr<StreamChannel> channel =
+      InProcessStreamChannel([&](uint8_t* out, size_t, uint64_t* next_ns) -> size_t {
+        *next_ns = 1'000'000;
+        if (++calls != 3) return 0;
+        out[0] = 42;
+        return 1;
+      });
+  uint8_t buffer[4];
+  EXPECT_EQ(channel->Receive(buffer, sizeof buffer), 1);
+  EXPECT_EQ(buffer[0], 42);
+  auto waiting =
+      std::async(std::launch::async, [&] { return channel->Receive(buffer, sizeof buffer); });
+  channel->Interrupt();
+  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 0);
 }
 
 // The in-process demo device, once it streams: the same calls end to end.
