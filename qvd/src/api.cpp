@@ -135,6 +135,15 @@ int StringTransfer(int handle, const char* name, const char* text, bool write,
   return TransferBytes(*s, &f, 1, &failed);
 }
 
+// What a stream start and a burst check alike.
+int CheckStreamArguments(int num_addresses, const int* scan_list, const double* scan_rate) {
+  if (!scan_list || !scan_rate) return QVDE_NULL_POINTER;
+  if (num_addresses <= 0) return QVDE_INVALID_COUNT;
+  if (num_addresses > QVD_STREAM_MAX_NUM_ADDRESSES) return QVDE_STREAM_TOO_MANY_ADDRESSES;
+  if (!(*scan_rate > 0) || std::isinf(*scan_rate)) return QVDE_STREAM_INVALID_SCAN_RATE;
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -568,13 +577,53 @@ QVD_API int QVD_ReadLibraryConfigStringS(const char* Parameter, char* String) {
   });
 }
 
-// Streams arrive with the stream client.
-QVD_API int QVD_eStreamStart(int, int, int, const int*, double*) { return QVDE_NOT_SUPPORTED; }
-QVD_API int QVD_eStreamRead(int, double*, int*, int*) { return QVDE_NOT_SUPPORTED; }
-QVD_API int QVD_eStreamStop(int) { return QVDE_NOT_SUPPORTED; }
-QVD_API int QVD_SetStreamCallback(int, QVD_StreamReadCallback, void*) { return QVDE_NOT_SUPPORTED; }
-QVD_API int QVD_StreamBurst(int, int, const int*, double*, unsigned int, double*) {
-  return QVDE_NOT_SUPPORTED;
+QVD_API int QVD_eStreamStart(int Handle, int ScansPerRead, int NumAddresses, const int* aScanList,
+                             double* ScanRate) {
+  return Guard([&] {
+    if (int rc = CheckStreamArguments(NumAddresses, aScanList, ScanRate)) return rc;
+    if (ScansPerRead <= 0) return QVDE_INVALID_COUNT;
+    SessionRef s = FindSession(Handle);
+    if (!s) return QVDE_INVALID_HANDLE;
+    return s->streams().Start(ScansPerRead, NumAddresses, aScanList, ScanRate);
+  });
+}
+
+QVD_API int QVD_eStreamRead(int Handle, double* aData, int* DeviceScanBacklog,
+                            int* LibraryScanBacklog) {
+  return Guard([&] {
+    if (!aData || !DeviceScanBacklog || !LibraryScanBacklog) return QVDE_NULL_POINTER;
+    SessionRef s = FindSession(Handle);
+    if (!s) return QVDE_INVALID_HANDLE;
+    return s->streams().Read(aData, DeviceScanBacklog, LibraryScanBacklog);
+  });
+}
+
+QVD_API int QVD_eStreamStop(int Handle) {
+  return Guard([&] {
+    SessionRef s = FindSession(Handle);
+    if (!s) return QVDE_INVALID_HANDLE;
+    return s->streams().Stop();
+  });
+}
+
+QVD_API int QVD_SetStreamCallback(int Handle, QVD_StreamReadCallback Callback, void* Arg) {
+  return Guard([&] {
+    SessionRef s = FindSession(Handle);
+    if (!s) return QVDE_INVALID_HANDLE;
+    return s->streams().SetCallback(Callback, Arg);
+  });
+}
+
+QVD_API int QVD_StreamBurst(int Handle, int NumAddresses, const int* aScanList, double* ScanRate,
+                            unsigned int NumScans, double* aData) {
+  return Guard([&] {
+    if (int rc = CheckStreamArguments(NumAddresses, aScanList, ScanRate)) return rc;
+    if (!aData) return QVDE_NULL_POINTER;
+    if (NumScans == 0) return QVDE_INVALID_COUNT;
+    SessionRef s = FindSession(Handle);
+    if (!s) return QVDE_INVALID_HANDLE;
+    return s->streams().Burst(NumAddresses, aScanList, ScanRate, NumScans, aData);
+  });
 }
 
 QVD_API long long QVD_GetHostTick(void) {

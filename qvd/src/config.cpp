@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -33,9 +34,11 @@ struct Parameters {
   std::map<std::string, double> values = {
       {"QVD_LIBRARY_VERSION", 1.01},
       {"QVD_STREAM_TRANSFERS_PER_SECOND", 25},
-      {"QVD_STREAM_SCANS_RETURN", 1},          // 1: whole batches only, 2: whatever has arrived
+      {"QVD_STREAM_SCANS_RETURN", 1},  // 1: wait for a whole batch, 2: or the receive timeout
       {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1},  // 1: derived from the scan rate, 2: the value below
-      {"QVD_STREAM_RECEIVE_TIMEOUT_MS", 0},
+      {"QVD_STREAM_RECEIVE_TIMEOUT_MS", 0},    // 0: no timeout
+      // 10 s of one input at the N6's top rate.
+      {"QVD_STREAM_BUFFER_MAX_NUM_SCANS", 1000000},
       {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1},
       {"QVD_AUTO_RECONNECT_STICKY_CONNECTION", 0},
       {"QVD_AUTO_RECONNECT_STICKY_SERIAL", 0},
@@ -52,6 +55,26 @@ struct Parameters {
       {"QVD_DEBUG_LOG_FILE", ""},
   };
 };
+
+// Parameters with bounds of their own: whole numbers within [min, max].
+struct Bounds {
+  const char* name;
+  double min, max;
+};
+constexpr Bounds kBounds[] = {
+    {"QVD_STREAM_SCANS_RETURN", 1, 2},
+    {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1, 2},
+    {"QVD_STREAM_RECEIVE_TIMEOUT_MS", 0, INT_MAX},
+    // What the device's STREAM_HOST_TRANSFERS_PER_SECOND takes.
+    {"QVD_STREAM_TRANSFERS_PER_SECOND", 1, 1000},
+    {"QVD_STREAM_BUFFER_MAX_NUM_SCANS", 1, INT_MAX},
+};
+
+bool InBounds(const std::string& name, double value) {
+  for (const Bounds& b : kBounds)
+    if (name == b.name) return value >= b.min && value <= b.max && value == std::floor(value);
+  return true;
+}
 
 // Names that set several numbers at once; they cannot be read back.
 const std::map<std::string, std::vector<std::string>>& Groups() {
@@ -103,8 +126,10 @@ int Config::Write(const std::string& name, double value) {
   auto it = s.values.find(name);
   if (it == s.values.end()) return QVDE_INVALID_CONFIG_NAME;
   if (name == "QVD_LIBRARY_VERSION") return QVDE_NOT_SUPPORTED;
-  if (value < 0) return QVDE_INVALID_VALUE;
+  if (value < 0 || !InBounds(name, value)) return QVDE_INVALID_VALUE;
   it->second = value;
+  // Giving a timeout is asking for it.
+  if (name == "QVD_STREAM_RECEIVE_TIMEOUT_MS") s.values["QVD_STREAM_RECEIVE_TIMEOUT_MODE"] = 2;
   Refresh(s.values, lock_free_);
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "QuvaneM.h"
 #include "log.h"
+#include "stream_channel.h"
 #include "transport.h"
 
 namespace qvd {
@@ -32,6 +33,9 @@ class DemoDevice {
 
   size_t Process(const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {
     return d_.process(d_.device, request, size, reply, cap);
+  }
+  size_t TakeStream(uint8_t* out, size_t cap, uint64_t* next_ns) {
+    return d_.stream_take(d_.device, out, cap, next_ns);
   }
   uint32_t serial() const { return d_.serial; }
 
@@ -123,7 +127,13 @@ int OpenDemo(qvd_demo_device_create_fn create, uint32_t serial, std::shared_ptr<
       return dev->Process(request, size, reply, cap);
     });
   };
-  *out = std::make_shared<Session>(connect(), h, connect);
+  // The device hands its frames over in this process: no socket.
+  auto open_stream = [dev](int*) {
+    return InProcessStreamChannel([dev](uint8_t* out, size_t cap, uint64_t* next_ns) {
+      return dev->TakeStream(out, cap, next_ns);
+    });
+  };
+  *out = std::make_shared<Session>(connect(), h, connect, open_stream);
   return 0;
 }
 

@@ -58,7 +58,13 @@ std::shared_ptr<Session> MakeSession(const proto::DeviceRecord& r, const Connect
     int error = 0;
     return Connect(kind, rec, &error);
   };
-  return std::make_shared<Session>(std::move(t), InfoFor(kind, r), reconnect);
+  auto open_stream = [serial, &kind](int* error) -> std::unique_ptr<StreamChannel> {
+    proto::DeviceRecord rec;
+    *error = QVDE_CONNECTION_FAILED;
+    if (!proto::ReadRecord(proto::RegistryDir(), serial, &rec)) return nullptr;
+    return ConnectStream(kind, rec, error);
+  };
+  return std::make_shared<Session>(std::move(t), InfoFor(kind, r), reconnect, open_stream);
 }
 
 int ReadName(Session& s, std::string* name) {

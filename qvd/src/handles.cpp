@@ -68,15 +68,21 @@ int AddSession(std::shared_ptr<Session> session, int* handle) {
 }
 
 int CloseHandle(int handle) {
-  if (handle <= 0) return QVDE_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(g_mu);
-  HandleSlot& slot = SlotOf(static_cast<uint32_t>(handle));
-  uint64_t s = slot.state.load(std::memory_order_acquire);
-  do {
-    if (HandleOf(s) != static_cast<uint32_t>(handle) || !(s & kOpen)) return QVDE_INVALID_HANDLE;
-  } while (!slot.state.compare_exchange_weak(s, s & ~kOpen, std::memory_order_acq_rel));
-  --g_open;
-  if ((s & kUsers) == 0) Free(slot);
+  // Held while its stream stops: the last one out then frees the slot.
+  SessionRef ref = FindSession(handle);
+  if (!ref) return QVDE_INVALID_HANDLE;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    HandleSlot& slot = SlotOf(static_cast<uint32_t>(handle));
+    uint64_t s = slot.state.load(std::memory_order_acquire);
+    do {
+      if (HandleOf(s) != static_cast<uint32_t>(handle) || !(s & kOpen)) return QVDE_INVALID_HANDLE;
+    } while (!slot.state.compare_exchange_weak(s, s & ~kOpen, std::memory_order_acq_rel));
+    --g_open;
+  }
+  // Outside the lock, which a callback that opens or closes needs; this
+  // releases reads that wait on the handle, so their calls can end.
+  ref->streams().Close();
   return 0;
 }
 

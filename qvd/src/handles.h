@@ -44,7 +44,8 @@ SessionRef FindSession(int handle);
 bool HandleRoom();
 // Gives the session a new handle number; QVDE_MAX_DEVICES_OPEN when full.
 int AddSession(std::shared_ptr<Session> session, int* handle);
-// The session goes once the last call using it returns.
+// Stops the handle's stream; the session goes once the last call using it
+// returns.
 int CloseHandle(int handle);
 void CloseAllHandles();
 

@@ -22,15 +22,33 @@ std::unique_ptr<Transport> ConnectLoopbackTcp(const ConnectionKind& kind, const 
                     kind.max_packet, error);
 }
 
+std::unique_ptr<StreamChannel> ChannelOn(int fd) {
+  return fd < 0 ? nullptr : SocketStreamChannel(fd);
+}
+
+std::unique_ptr<StreamChannel> ConnectUnixStream(const ConnectionKind& kind, const DeviceRecord& r,
+                                                 int* error) {
+  return ChannelOn(ConnectUnixFd(r.*kind.stream_address, error));
+}
+
+std::unique_ptr<StreamChannel> ConnectLoopbackStream(const ConnectionKind& kind,
+                                                     const DeviceRecord& r, int* error) {
+  return ChannelOn(ConnectLoopbackFd(r.*kind.stream_address, r.*kind.stream_port,
+                                     Config::Value(*kind.open_timeout), error));
+}
+
 const ConnectionKind kKinds[] = {
     {QVD_ctUSB, "USB", kUsbMaxPacket, LockFreeParam::kUsbSendReceiveTimeoutMs, std::nullopt,
-     &DeviceRecord::usb_path, nullptr, ConnectUnixSocket},
+     &DeviceRecord::usb_path, nullptr, ConnectUnixSocket, &DeviceRecord::usb_stream_path, nullptr,
+     ConnectUnixStream},
     {QVD_ctETHERNET, "Ethernet", 1040, LockFreeParam::kEthernetSendReceiveTimeoutMs,
      LockFreeParam::kEthernetOpenTimeoutMs, &DeviceRecord::ethernet_ip,
-     &DeviceRecord::ethernet_port, ConnectLoopbackTcp},
+     &DeviceRecord::ethernet_port, ConnectLoopbackTcp, &DeviceRecord::ethernet_ip,
+     &DeviceRecord::ethernet_stream_port, ConnectLoopbackStream},
     {QVD_ctWIFI, "WiFi", 500, LockFreeParam::kWifiSendReceiveTimeoutMs,
      LockFreeParam::kWifiOpenTimeoutMs, &DeviceRecord::wifi_ip, &DeviceRecord::wifi_port,
-     ConnectLoopbackTcp},
+     ConnectLoopbackTcp, &DeviceRecord::wifi_ip, &DeviceRecord::wifi_stream_port,
+     ConnectLoopbackStream},
 };
 
 // Which kinds each requested connection type reaches, in preference order.
@@ -70,6 +88,13 @@ std::unique_ptr<Transport> Connect(const ConnectionKind& kind, const DeviceRecor
   *error = QVDE_CONNECTION_FAILED;
   if ((record.*kind.address).empty()) return nullptr;
   return kind.connect(kind, record, error);
+}
+
+std::unique_ptr<StreamChannel> ConnectStream(const ConnectionKind& kind, const DeviceRecord& record,
+                                             int* error) {
+  *error = QVDE_CONNECTION_FAILED;
+  if ((record.*kind.stream_address).empty()) return nullptr;
+  return kind.connect_stream(kind, record, error);
 }
 
 HandleInfo InfoFor(const ConnectionKind& kind, const DeviceRecord& record) {

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "qvd/protocol/registry.h"
 #include "session.h"
+#include "stream_channel.h"
 #include "transport.h"
 
 namespace qvd {
@@ -29,10 +30,15 @@ struct ConnectionKind {
   // handle reports the fixed Modbus endpoint kUsbModbusPort.
   int proto::DeviceRecord::*port;
   // Opens the command channel to address; nullptr with *error set when it
-  // cannot. The stream channel's connect function joins the row when
-  // streaming arrives.
+  // cannot.
   std::unique_ptr<Transport> (*connect)(const ConnectionKind& kind,
                                         const proto::DeviceRecord& record, int* error);
+  // The stream channel: a socket path (USB) or, with stream_port, the
+  // interface's IP address and the record's stream port.
+  std::string proto::DeviceRecord::*stream_address;
+  int proto::DeviceRecord::*stream_port;
+  std::unique_ptr<StreamChannel> (*connect_stream)(const ConnectionKind& kind,
+                                                   const proto::DeviceRecord& record, int* error);
 };
 
 constexpr int kUsbModbusPort = 1;
@@ -47,6 +53,9 @@ std::vector<const ConnectionKind*> KindsFor(int requested_type);
 // Connects the record's interface of this kind.
 std::unique_ptr<Transport> Connect(const ConnectionKind& kind, const proto::DeviceRecord& record,
                                    int* error);
+// Connects the record's stream channel of this kind.
+std::unique_ptr<StreamChannel> ConnectStream(const ConnectionKind& kind,
+                                             const proto::DeviceRecord& record, int* error);
 // What a handle on the record's interface of this kind reports.
 HandleInfo InfoFor(const ConnectionKind& kind, const proto::DeviceRecord& record);
 

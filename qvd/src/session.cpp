@@ -7,6 +7,7 @@
 #include "QuvaneM.h"
 #include "config.h"
 #include "feedback.h"
+#include "frames.h"
 #include "kinds.h"
 #include "maps.h"
 #include "qvd/protocol/values.h"
@@ -24,12 +25,41 @@ int ChunkLimit(size_t max_packet, bool write, bool feedback) {
   return std::min(fit, cap);
 }
 
-Session::Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnect reconnect)
+// A stream's commands go out as any caller's, on this session.
+class Session::StreamCommands : public StreamDevice {
+ public:
+  StreamCommands(Session& s, StreamOpen open) : s_(s), open_(std::move(open)) {}
+
+  int Write(int address, int type, const double* values, int count) override {
+    const ValueFrame f{address, type, true, count, nullptr, values};
+    return TransferValues(s_, &f, 1, nullptr);
+  }
+  int Read(int address, int type, double* values, int count) override {
+    const ValueFrame f{address, type, false, count, values, nullptr};
+    return TransferValues(s_, &f, 1, nullptr);
+  }
+  std::unique_ptr<StreamChannel> OpenChannel(int* error) override {
+    *error = QVDE_NOT_SUPPORTED;
+    return open_ ? open_(error) : nullptr;
+  }
+  bool n2() const override { return s_.info().device_type == QVD_dtN2; }
+
+ private:
+  Session& s_;
+  StreamOpen open_;
+};
+
+Session::Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnect reconnect,
+                 StreamOpen open_stream)
     : transport_(std::move(transport)),
       info_(info),
       kind_(KindOf(info.connection_type)),
       max_packet_(transport_ ? transport_->max_packet() : static_cast<size_t>(info.max_bytes)),
-      reconnect_(std::move(reconnect)) {}
+      reconnect_(std::move(reconnect)),
+      stream_commands_(std::make_unique<StreamCommands>(*this, std::move(open_stream))),
+      streams_(std::make_unique<StreamControl>(*stream_commands_)) {}
+
+Session::~Session() = default;
 
 int Session::Timeout() const { return Config::Value(kind_.send_receive_timeout); }
 

@@ -1,6 +1,7 @@
 // One open device: its connection, transaction ids, timeouts and
-// reconnection. Every exchange holds the session's lock, so calls on one
-// handle from several threads are serialized.
+// reconnection, and its stream. Every exchange holds the session's lock, so
+// calls on one handle from several threads are serialized; a stream's data
+// come on a channel of their own and never take that lock.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 
 #include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
+#include "stream_channel.h"
+#include "stream_control.h"
 #include "transport.h"
 
 namespace qvd {
@@ -39,8 +42,12 @@ struct Chunk {
 class Session {
  public:
   using Reconnect = std::function<std::unique_ptr<Transport>()>;
+  // Connects the device's stream channel; null, with *error set, when it cannot.
+  using StreamOpen = std::function<std::unique_ptr<StreamChannel>(int* error)>;
 
-  Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnect reconnect);
+  Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnect reconnect,
+          StreamOpen open_stream = nullptr);
+  ~Session();
 
   const HandleInfo& info() const { return info_; }
   // The transport's largest packet (a reconnected transport is of the same kind).
@@ -61,7 +68,11 @@ class Session {
   int WriteRaw(const uint8_t* data, size_t size);
   int ReadRaw(uint8_t* data, size_t size);
 
+  StreamControl& streams() { return *streams_; }
+
  private:
+  class StreamCommands;
+
   // Sends and receives one ADU; check says what the reply is.
   int Roundtrip(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
                 uint8_t* reply, size_t* reply_size, proto::ReplyCheck* check);
@@ -97,6 +108,9 @@ class Session {
   std::vector<std::pair<size_t, size_t>> packets_;  // first chunk, count: kept to reuse its memory
   uint8_t req_[proto::kMaxAdu];
   uint8_t rep_[proto::kMaxAdu];
+  // Last, so that a stream stops while the rest of the session still works.
+  std::unique_ptr<StreamCommands> stream_commands_;
+  std::unique_ptr<StreamControl> streams_;
 };
 
 // Registers a chunk of a read or write may carry on a packet of this size.

@@ -34,6 +34,10 @@ std::unique_ptr<Transport> ConnectUsb(const std::string& path, size_t max_packet
 // a socket exists); connect waits at most open_timeout_ms.
 std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_timeout_ms,
                                       size_t max_packet, int* error);
+// The connected sockets behind those two (and the stream channels): a
+// descriptor, or -1 with *error set.
+int ConnectUnixFd(const std::string& path, int* error);
+int ConnectLoopbackFd(const std::string& ip, int port, int open_timeout_ms, int* error);
 // A device in this process: takes one request ADU, writes the reply ADU
 // into reply[0..cap) and returns its size (0: the device drops the
 // connection's input).

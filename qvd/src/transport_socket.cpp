@@ -93,36 +93,32 @@ class SocketTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> ConnectUsb(const std::string& path, size_t max_packet, int* error) {
+int ConnectUnixFd(const std::string& path, int* error) {
+  *error = QVDE_CONNECTION_FAILED;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *error = QVDE_CONNECTION_FAILED;
-    return nullptr;
-  }
+  if (path.size() >= sizeof addr.sun_path) return -1;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (fd >= 0) close(fd);
-    *error = QVDE_CONNECTION_FAILED;
-    return nullptr;
+    return -1;
   }
-  return std::make_unique<SocketTransport>(fd, max_packet);
+  *error = 0;
+  return fd;
 }
 
-std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_timeout_ms,
-                                      size_t max_packet, int* error) {
+int ConnectLoopbackFd(const std::string& ip, int port, int open_timeout_ms, int* error) {
   *error = QVDE_CONNECTION_FAILED;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1)
-    return nullptr;
+  if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return -1;
   // Emulated devices live on loopback; whatever a record says, nothing
   // leaves this machine.
-  if (ntohl(addr.sin_addr.s_addr) >> 24 != 127) return nullptr;
+  if (ntohl(addr.sin_addr.s_addr) >> 24 != 127) return -1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (rc != 0 && errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
@@ -134,12 +130,25 @@ std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_
   }
   if (rc != 0) {
     close(fd);
-    return nullptr;
+    return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   *error = 0;
+  return fd;
+}
+
+std::unique_ptr<Transport> ConnectUsb(const std::string& path, size_t max_packet, int* error) {
+  const int fd = ConnectUnixFd(path, error);
+  if (fd < 0) return nullptr;
+  return std::make_unique<SocketTransport>(fd, max_packet);
+}
+
+std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_timeout_ms,
+                                      size_t max_packet, int* error) {
+  const int fd = ConnectLoopbackFd(ip, port, open_timeout_ms, error);
+  if (fd < 0) return nullptr;
   return std::make_unique<SocketTransport>(fd, max_packet);
 }
 

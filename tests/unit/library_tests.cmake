@@ -35,3 +35,8 @@ gtest_discover_tests(library_feedback_tests)
 add_executable(library_demo_tests library_demo_test.cpp ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
 target_link_libraries(library_demo_tests PRIVATE qvd_core qvd_demo_device_api GTest::gtest_main)
 gtest_discover_tests(library_demo_tests)
+
+# The stream calls against a scripted device; api.cpp linked in, as above.
+add_executable(library_stream_tests library_stream_test.cpp ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
+target_link_libraries(library_stream_tests PRIVATE qvd_core qvd_demo_device_api GTest::gtest_main)
+gtest_discover_tests(library_stream_tests)

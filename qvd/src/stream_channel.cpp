@@ -1,0 +1,92 @@
+#include "stream_channel.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace qvd {
+
+namespace {
+
+class SocketChannel : public StreamChannel {
+ public:
+  explicit SocketChannel(int fd) : fd_(fd) {}
+  ~SocketChannel() override { close(fd_); }
+
+  long Receive(uint8_t* buffer, size_t cap) override {
+    for (;;) {
+      if (interrupted_.load(std::memory_order_acquire)) return 0;
+      const ssize_t n = recv(fd_, buffer, cap, 0);
+      if (n > 0) return n;
+      if (n < 0 && errno == EINTR) continue;
+      // An interrupt shuts the socket down, which ends the wait like an EOF.
+      return interrupted_.load(std::memory_order_acquire) ? 0 : -1;
+    }
+  }
+
+  // Shutting the socket down wakes a recv() that waits, without a second
+  // descriptor to poll: each transfer stays one system call.
+  void Interrupt() override {
+    interrupted_.store(true, std::memory_order_release);
+    shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> interrupted_{false};
+};
+
+class InProcessChannel : public StreamChannel {
+ public:
+  explicit InProcessChannel(StreamTake take) : take_(std::move(take)) {}
+
+  long Receive(uint8_t* buffer, size_t cap) override {
+    // A device with nothing due and no stream says so with UINT64_MAX; a
+    // triggered stream may start any time, so look again at this interval.
+    constexpr uint64_t kIdleNs = 20'000'000;
+    // The device said "due now" but had nothing: do not spin on it.
+    constexpr uint64_t kMinWaitNs = 200'000;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (interrupted_) return 0;
+      uint64_t next_ns = UINT64_MAX;
+      lock.unlock();
+      const size_t n = take_(buffer, cap, &next_ns);
+      lock.lock();
+      if (n > 0) return static_cast<long>(n);
+      const uint64_t wait = next_ns < kMinWaitNs ? kMinWaitNs
+                            : next_ns > kIdleNs  ? kIdleNs
+                                                 : next_ns;
+      cv_.wait_for(lock, std::chrono::nanoseconds(wait), [this] { return interrupted_; });
+    }
+  }
+
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  StreamTake take_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool interrupted_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamChannel> SocketStreamChannel(int fd) {
+  return std::make_unique<SocketChannel>(fd);
+}
+
+std::unique_ptr<StreamChannel> InProcessStreamChannel(StreamTake take) {
+  return std::make_unique<InProcessChannel>(std::move(take));
+}
+
+}  // namespace qvd

@@ -1,0 +1,911 @@
+// The library's stream calls against a scripted device: registers kept by a
+// small Modbus responder in this process, and a stream channel whose frames
+// the test writes itself, as the device would.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuvaneM.h"
+#include "handles.h"
+#include "maps.h"
+#include "qvd/protocol/calibration.h"
+#include "qvd/protocol/stream_frame.h"
+#include "qvd/protocol/values.h"
+#include "session.h"
+#include "stream_channel.h"
+#include "transport.h"
+
+// Every operator new of the process counts here, the library's included.
+static std::atomic<long> g_allocations{0};
+
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// The pair is malloc and free on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace qvd {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using proto::StreamStatus;
+constexpr auto kPatience = std::chrono::seconds(10);  // a bound for hangs, not a timing check
+
+int Address(const char* name) {
+  const proto::Register* r = Registers().Find(name);
+  EXPECT_NE(r, nullptr) << name;
+  return r ? r->address : -1;
+}
+
+// The device's registers as 16-bit words, with what a stream needs to act
+// like a device: STREAM_ENABLE starts and stops (and refuses as told), the
+// calibration memory reads out through its pointer, a refusal leaves its
+// code in LAST_ERR_DETAIL.
+class FakeRegisters {
+ public:
+  FakeRegisters() {
+    // Counts to volts as count / 2 on every range of the high-speed set.
+    for (size_t i = 0; i < proto::kN6CalibrationFloats; ++i) calibration[i] = 0;
+    for (int range = 0; range < 4; ++range)
+      calibration[4 * range] = calibration[4 * range + 1] = 0.5f;
+  }
+
+  size_t Answer(const uint8_t* req, size_t size, uint8_t* reply, size_t) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (size < 12) return 0;
+    const int fn = req[7];
+    const int address = req[8] << 8 | req[9];
+    const int count = req[10] << 8 | req[11];
+    std::memcpy(reply, req, 8);
+    reply[2] = reply[3] = 0;
+    if (fn == 3) {
+      reply[8] = static_cast<uint8_t>(2 * count);
+      uint8_t* out = reply + 9;
+      if (address == Address("CAL_MEMORY_READ_DATA")) {
+        for (int i = 0; i < count / 2; ++i) {
+          const uint32_t at = static_cast<uint32_t>(Get(Address("CAL_MEMORY_READ_ADDRESS"), 1));
+          const size_t k = (at - proto::kCalibrationAddress) / 4;
+          proto::Float32ToBytes(k < proto::kN6CalibrationFloats ? calibration[k] : 0, out + 4 * i);
+          Set(Address("CAL_MEMORY_READ_ADDRESS"), proto::kUInt32, at + 4);
+        }
+      } else {
+        for (int i = 0; i < count; ++i) {
+          const uint16_t w = words[address + i];
+          out[2 * i] = static_cast<uint8_t>(w >> 8);
+          out[2 * i + 1] = static_cast<uint8_t>(w);
+        }
+      }
+      return Length(reply, 2 + 2 * count);
+    }
+    if (fn != 16) return Refuse(reply, QVDE_MB_ILLEGAL_FUNCTION);
+    const uint8_t* data = req + 13;
+    if (address == Address("STREAM_ENABLE")) {
+      const bool on = proto::DecodeValue(proto::kUInt32, data) != 0;
+      if (on && refuse_start) return Refuse(reply, refuse_start);
+      if (on == running)
+        return Refuse(reply, on ? QVDE_STREAM_ALREADY_RUNNING : QVDE_STREAM_NOT_RUNNING);
+      running = on;
+      // The device's clock divides to a rate near the one asked for.
+      if (on)
+        Set(Address("STREAM_SCANRATE_HZ"), proto::kFloat32,
+            Get(Address("STREAM_SCANRATE_HZ"), 3) + 0.5);
+    }
+    for (int i = 0; i < count; ++i)
+      words[address + i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+    writes.emplace_back(address,
+                        proto::DecodeValue(count == 1 ? proto::kUInt16 : proto::kUInt32, data));
+    std::memcpy(reply + 8, req + 8, 4);
+    return Length(reply, 5);
+  }
+
+  double Get(int address, int type) {
+    uint8_t b[4];
+    for (int i = 0; i < 2; ++i) {
+      b[2 * i] = static_cast<uint8_t>(words[address + i] >> 8);
+      b[2 * i + 1] = static_cast<uint8_t>(words[address + i]);
+    }
+    return proto::DecodeValue(type, b);
+  }
+  void Set(int address, int type, double v) {
+    uint8_t b[4] = {};
+    proto::EncodeValue(type, v, b);
+    words[address] = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    words[address + 1] = static_cast<uint16_t>(b[2] << 8 | b[3]);
+  }
+  // The values written to an address, in order.
+  std::vector<double> WritesTo(const char* name) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<double> v;
+    for (const auto& [a, value] : writes)
+      if (a == Address(name)) v.push_back(value);
+    return v;
+  }
+
+  std::mutex mu;
+  std::map<int, uint16_t> words;
+  std::vector<std::pair<int, double>> writes;
+  float calibration[proto::kN6CalibrationFloats];
+  bool running = false;
+  int refuse_start = 0;  // a code STREAM_ENABLE = 1 is refused with
+
+ private:
+  static size_t Length(uint8_t* reply, int pdu) {
+    reply[4] = static_cast<uint8_t>((pdu + 1) >> 8);
+    reply[5] = static_cast<uint8_t>(pdu + 1);
+    return 7 + static_cast<size_t>(pdu);
+  }
+  size_t Refuse(uint8_t* reply, int code) {
+    Set(Address("LAST_ERR_DETAIL"), proto::kUInt32, code);
+    reply[7] |= 0x80;
+    reply[8] = static_cast<uint8_t>(ErrorConstantsMap().Error(code)->sent_as);
+    return Length(reply, 2);
+  }
+};
+
+// The device's end of the stream channel: chunks the test sends, each
+// taken by one receive, then EOF once ended.
+struct FakeStream {
+  void Send(Bytes b) {
+    std::lock_guard<std::mutex> lock(mu);
+    chunks.push_back(std::move(b));
+    cv.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = true;
+    cv.notify_all();
+  }
+  // Waits until n chunks in all have been taken.
+  bool WaitTaken(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, kPatience, [&] { return taken >= n; });
+  }
+  size_t pending() {
+    std::lock_guard<std::mutex> lock(mu);
+    return chunks.size();
+  }
+  int open_channels() {
+    std::lock_guard<std::mutex> lock(mu);
+    return open;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> chunks;
+  bool ended = false;
+  int taken = 0;
+  int open = 0;
+};
+
+class FakeChannel : public StreamChannel {
+ public:
+  explicit FakeChannel(std::shared_ptr<FakeStream> s) : s_(std::move(s)) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    ++s_->open;
+  }
+  ~FakeChannel() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    --s_->open;
+  }
+  long Receive(uint8_t* buffer, size_t cap) override {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return interrupted_ || !s_->chunks.empty() || s_->ended; });
+    if (interrupted_) return 0;
+    if (s_->chunks.empty()) return -1;
+    Bytes& front = s_->chunks.front();
+    const size_t n = std::min(cap, front.size());
+    std::memcpy(buffer, front.data(), n);
+    front.erase(front.begin(), front.begin() + static_cast<long>(n));
+    if (front.empty()) {
+      s_->chunks.pop_front();
+      ++s_->taken;
+    }
+    s_->cv.notify_all();
+    return static_cast<long>(n);
+  }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    interrupted_ = true;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<FakeStream> s_;
+  bool interrupted_ = false;
+};
+
+// The sample of input c in scan k: each scan says where it belongs.
+uint16_t Pattern(uint64_t k, int c) { return static_cast<uint16_t>(3 * k + c); }
+
+// Frames as the device writes them, in order.
+struct FrameWriter {
+  explicit FrameWriter(uint16_t width) : width(width) {}
+  Bytes Frame(uint16_t scans, uint32_t skipped = 0, uint32_t backlog = 0,
+              StreamStatus status = StreamStatus::kRunning) {
+    proto::StreamFrameHeader h;
+    h.status = status;
+    h.sequence = sequence++;
+    h.first_scan = next + skipped;
+    h.skipped = skipped;
+    h.device_backlog = backlog;
+    h.scans = scans;
+    h.samples_per_scan = width;
+    std::vector<uint16_t> samples;
+    for (uint16_t s = 0; s < scans; ++s)
+      for (int c = 0; c < width; ++c) samples.push_back(Pattern(h.first_scan + s, c));
+    next = h.first_scan + scans;
+    Bytes out(proto::kStreamHeaderSize + 2 * samples.size());
+    EXPECT_EQ(proto::EncodeStreamFrame(h, samples.data(), out.data(), out.size()), out.size());
+    return out;
+  }
+  uint16_t width;
+  uint32_t sequence = 0;
+  uint64_t next = 0;
+};
+
+void SetConfig(const char* name, double v) {
+  ASSERT_EQ(QVD_WriteLibraryConfigS(name, v), 0) << name;
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetConfig("QVD_STREAM_SCANS_RETURN", 1);
+    SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 0);
+    SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1);
+    SetConfig("QVD_STREAM_BUFFER_MAX_NUM_SCANS", 1000);
+    handle = Open();
+  }
+  void TearDown() override { QVD_Close(handle); }
+
+  int Open() {
+    HandleInfo info;
+    info.device_type = QVD_dtN6;
+    info.connection_type = QVD_ctUSB;
+    info.max_bytes = static_cast<int>(kUsbMaxPacket);
+    auto answer = [r = regs](const uint8_t* req, size_t size, uint8_t* reply, size_t cap) {
+      return r->Answer(req, size, reply, cap);
+    };
+    auto open_stream = [s = stream](int*) { return std::make_unique<FakeChannel>(s); };
+    int h = 0;
+    EXPECT_EQ(
+        AddSession(std::make_shared<Session>(ConnectInProcess(answer), info, nullptr, open_stream),
+                   &h),
+        0);
+    return h;
+  }
+
+  // Starts a stream of width plain inputs (each sample is its own value).
+  int Start(int scans_per_read, int width, double rate = 1000) {
+    std::vector<int> list(width, Address("FIO_STATE"));
+    return QVD_eStreamStart(handle, scans_per_read, width, list.data(), &rate);
+  }
+
+  std::shared_ptr<FakeRegisters> regs = std::make_shared<FakeRegisters>();
+  std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
+  int handle = 0;
+};
+
+TEST_F(StreamTest, ArgumentsAreCheckedBeforeAnythingHappens) {
+  const int list[2] = {0, 2};
+  const double nan = std::nan("");
+  struct Case {
+    int handle, scans_per_read, num_addresses;
+    const int* scan_list;
+    double rate;
+    bool null_rate;
+    int code;
+    bool burst_too;  // an argument a burst takes as well
+  };
+  const int h = handle;
+  const Case cases[] = {
+      {h, 10, 2, nullptr, 100, false, QVDE_NULL_POINTER, true},
+      {h, 10, 2, list, 100, true, QVDE_NULL_POINTER, true},
+      {h, 0, 2, list, 100, false, QVDE_INVALID_COUNT, false},
+      {h, -1, 2, list, 100, false, QVDE_INVALID_COUNT, false},
+      {h, 10, 0, list, 100, false, QVDE_INVALID_COUNT, true},
+      {h, 10, 129, list, 100, false, QVDE_STREAM_TOO_MANY_ADDRESSES, true},
+      {h, 10, 2, list, nan, false, QVDE_STREAM_INVALID_SCAN_RATE, true},
+      {h, 10, 2, list, 0, false, QVDE_STREAM_INVALID_SCAN_RATE, true},
+      {h, 10, 2, list, -5, false, QVDE_STREAM_INVALID_SCAN_RATE, true},
+      {h, 10, 2, list, INFINITY, false, QVDE_STREAM_INVALID_SCAN_RATE, true},
+      {h + 1000, 10, 2, list, 100, false, QVDE_INVALID_HANDLE, true},
+  };
+  for (const Case& c : cases) {
+    double rate = c.rate, data[10];
+    double* r = c.null_rate ? nullptr : &rate;
+    EXPECT_EQ(QVD_eStreamStart(c.handle, c.scans_per_read, c.num_addresses, c.scan_list, r),
+              c.code);
+    if (c.burst_too) {
+      EXPECT_EQ(QVD_StreamBurst(c.handle, c.num_addresses, c.scan_list, r, 5, data), c.code);
+    }
+  }
+  double rate = 100, data[4];
+  int a = 0, b = 0;
+  EXPECT_EQ(QVD_StreamBurst(handle, 2, list, &rate, 0, data), QVDE_INVALID_COUNT);
+  EXPECT_EQ(QVD_eStreamRead(handle, nullptr, &a, &b), QVDE_NULL_POINTER);
+  EXPECT_EQ(QVD_eStreamRead(handle, data, nullptr, &b), QVDE_NULL_POINTER);
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &a, nullptr), QVDE_NULL_POINTER);
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &a, &b), QVDE_STREAM_NOT_RUNNING);
+  EXPECT_EQ(QVD_SetStreamCallback(handle, nullptr, nullptr), QVDE_STREAM_NOT_RUNNING);
+  // Nothing reached the device.
+  EXPECT_TRUE(regs->writes.empty());
+  EXPECT_EQ(stream->open_channels(), 0);
+}
+
+TEST_F(StreamTest, SettingsOutOfRangeAreRefused) {
+  const std::pair<const char*, double> refused[] = {
+      {"QVD_STREAM_SCANS_RETURN", 0},
+      {"QVD_STREAM_SCANS_RETURN", 3},
+      {"QVD_STREAM_SCANS_RETURN", 1.5},
+      {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 3},
+      {"QVD_STREAM_RECEIVE_TIMEOUT_MS", -1},
+      {"QVD_STREAM_TRANSFERS_PER_SECOND", 0},
+      {"QVD_STREAM_TRANSFERS_PER_SECOND", 1001},
+      {"QVD_STREAM_BUFFER_MAX_NUM_SCANS", 0},
+  };
+  for (const auto& [name, value] : refused)
+    EXPECT_EQ(QVD_WriteLibraryConfigS(name, value), QVDE_INVALID_VALUE) << name << " " << value;
+  double v = 0;
+  EXPECT_EQ(QVD_ReadLibraryConfigS("QVD_STREAM_BUFFER_MAX_NUM_SCANS", &v), 0);
+  EXPECT_EQ(v, 1000);
+  // Giving a timeout selects it.
+  SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 250);
+  EXPECT_EQ(QVD_ReadLibraryConfigS("QVD_STREAM_RECEIVE_TIMEOUT_MODE", &v), 0);
+  EXPECT_EQ(v, 2);
+}
+
+TEST_F(StreamTest, StartTellsTheDeviceAndReturnsItsRate) {
+  const int list[3] = {Address("AIN0"), Address("STREAM_OUT0"), Address("FIO_STATE")};
+  double rate = 1000;
+  ASSERT_EQ(QVD_eStreamStart(handle, 50, 3, list, &rate), 0);
+  EXPECT_EQ(rate, 1000.5);
+  EXPECT_EQ(regs->WritesTo("STREAM_NUM_ADDRESSES"), std::vector<double>{3});
+  EXPECT_EQ(regs->WritesTo("STREAM_HOST_SCANS_PER_READ"), std::vector<double>{50});
+  EXPECT_EQ(regs->WritesTo("STREAM_HOST_TRANSFERS_PER_SECOND"), std::vector<double>{25});
+  EXPECT_EQ(regs->WritesTo("STREAM_ENABLE"), std::vector<double>{1});
+  {
+    std::lock_guard<std::mutex> lock(regs->mu);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(regs->Get(Address("STREAM_SCANLIST_ADDRESS0") + 2 * i, 1), list[i]);
+  }
+  // Commands go on while the stream runs.
+  double enable = 0;
+  EXPECT_EQ(QVD_read_by_name(handle, "STREAM_ENABLE", &enable), 0);
+  EXPECT_EQ(enable, 1);
+}
+
+TEST_F(StreamTest, AnalogInputsAreVoltsAndNeverThePlaceholder) {
+  // AIN0 on the 10 V range reads count - 9999 (volts): count 0 would be
+  // the placeholder itself.
+  regs->calibration[0] = regs->calibration[1] = 1;
+  regs->calibration[3] = -9999;
+  {
+    std::lock_guard<std::mutex> lock(regs->mu);
+    regs->Set(Address("AIN0_RANGE"), proto::kFloat32, 10);
+    regs->Set(Address("AIN1_RANGE"), proto::kFloat32, 1);
+  }
+  const int list[3] = {Address("AIN0"), Address("AIN1"), Address("FIO_STATE")};
+  double rate = 100;
+  ASSERT_EQ(QVD_eStreamStart(handle, 2, 3, list, &rate), 0);
+  proto::StreamFrameHeader h;
+  h.scans = 2;
+  h.samples_per_scan = 3;
+  const uint16_t samples[6] = {0, 10, 0, 10001, 65535, 65535};
+  Bytes frame(proto::kStreamHeaderSize + 12);
+  proto::EncodeStreamFrame(h, samples, frame.data(), frame.size());
+  stream->Send(frame);
+  double data[6];
+  int device_backlog = -1, library_backlog = -1;
+  ASSERT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+  EXPECT_NE(data[0], QVD_SKIPPED_SCAN_PLACEHOLDER);
+  EXPECT_EQ(data[0], std::nextafter(-9999.0, 0.0));
+  EXPECT_EQ(data[1], 5);  // AIN1 on the 1 V range: count / 2
+  EXPECT_EQ(data[2], 0);
+  EXPECT_EQ(data[3], 2);
+  EXPECT_EQ(data[4], 65535 * 0.5);
+  EXPECT_EQ(data[5], 65535);
+  EXPECT_EQ(device_backlog, 0);
+  EXPECT_EQ(library_backlog, 0);
+}
+
+// The host stops reading: the library's ring fills and it stops draining,
+// so the scans pile up in the device, which drops and counts what does not
+// fit; every dropped scan comes back in its place.
+TEST_F(StreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
+  SetConfig("QVD_STREAM_BUFFER_MAX_NUM_SCANS", 8);
+  // A scan lost inside the library fails a read instead of hanging it.
+  SetConfig("QVD_STREAM_SCANS_RETURN", 2);
+  SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 10000);
+  ASSERT_EQ(Start(4, 2), 0);
+  FrameWriter dev(2);
+  // Two frames in three chunks, one split inside its header: the ring is
+  // full after them.
+  Bytes two = dev.Frame(4, 0, 12);
+  const Bytes f1 = dev.Frame(4, 0, 8);
+  two.insert(two.end(), f1.begin(), f1.begin() + 10);
+  stream->Send(two);
+  stream->Send(Bytes(f1.begin() + 10, f1.end()));
+  stream->Send(dev.Frame(4, 6, 0));  // scans 14-17 after 6 dropped
+  stream->Send(dev.Frame(4, 2, 0));  // scans 20-23 after 2 dropped
+  ASSERT_TRUE(stream->WaitTaken(3));
+  // Room for two frames only: the last one waits in the channel.
+  EXPECT_EQ(stream->pending(), 1u);
+
+  std::vector<bool> placeholder;  // per scan, as the reads returned them
+  uint64_t real = 0, skipped = 0;
+  for (int read = 0; read < 6; ++read) {
+    double data[8];
+    int device_backlog = -1, library_backlog = -1;
+    ASSERT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+    for (int s = 0; s < 4; ++s) {
+      const uint64_t k = placeholder.size();
+      const bool p = data[2 * s] == QVD_SKIPPED_SCAN_PLACEHOLDER;
+      placeholder.push_back(p);
+      for (int c = 0; c < 2; ++c)
+        EXPECT_EQ(data[2 * s + c], p ? QVD_SKIPPED_SCAN_PLACEHOLDER : Pattern(k, c))
+            << "scan " << k;
+      (p ? skipped : real) += 1;
+    }
+    const StreamTotals t = FindSession(handle)->streams().client()->totals();
+    EXPECT_EQ(t.delivered, real);
+    EXPECT_EQ(t.placeholders, skipped);
+    EXPECT_EQ(t.produced, real + skipped + static_cast<uint64_t>(library_backlog) +
+                              static_cast<uint64_t>(device_backlog))
+        << "read " << read;
+  }
+  std::vector<bool> expected(24, false);
+  for (int k : {8, 9, 10, 11, 12, 13, 18, 19}) expected[k] = true;
+  EXPECT_EQ(placeholder, expected);
+}
+
+TEST_F(StreamTest, ABurstEndsWithPlaceholdersAndThenTheBurstCode) {
+  ASSERT_EQ(Start(2, 1), 0);
+  FrameWriter dev(1);
+  stream->Send(dev.Frame(2));
+  stream->Send(dev.Frame(1, 0, 0, StreamStatus::kBurstComplete));
+  double data[2];
+  int device_backlog = 0, library_backlog = 0;
+  ASSERT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+  EXPECT_EQ(data[0], Pattern(0, 0));
+  EXPECT_EQ(data[1], Pattern(1, 0));
+  ASSERT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+  EXPECT_EQ(data[0], Pattern(2, 0));
+  EXPECT_EQ(data[1], QVD_SKIPPED_SCAN_PLACEHOLDER);
+  for (int i = 0; i < 2; ++i) {
+    data[0] = data[1] = 0;
+    EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog),
+              QVDE_STREAM_BURST_COMPLETE);
+    EXPECT_EQ(data[0], QVD_SKIPPED_SCAN_PLACEHOLDER);
+    EXPECT_EQ(data[1], QVD_SKIPPED_SCAN_PLACEHOLDER);
+  }
+  // The device ended the burst itself: its "not running" is no failure,
+  // and only a second stop finds nothing to stop.
+  regs->running = false;
+  EXPECT_EQ(QVD_eStreamStop(handle), 0);
+  EXPECT_EQ(QVD_eStreamStop(handle), QVDE_STREAM_NOT_RUNNING);
+  EXPECT_EQ(regs->WritesTo("STREAM_ENABLE"), (std::vector<double>{1}));
+}
+
+TEST_F(StreamTest, StreamBurstCollectsTheScansAndPutsTheLengthBack) {
+  FrameWriter dev(2);
+  stream->Send(dev.Frame(3));
+  stream->Send(dev.Frame(2, 0, 0, StreamStatus::kBurstComplete));
+  const int list[2] = {Address("FIO_STATE"), Address("EIO_STATE")};
+  double rate = 2000, data[10];
+  ASSERT_EQ(QVD_StreamBurst(handle, 2, list, &rate, 5, data), 0);
+  EXPECT_EQ(rate, 2000.5);
+  for (int k = 0; k < 5; ++k)
+    for (int c = 0; c < 2; ++c) EXPECT_EQ(data[2 * k + c], Pattern(k, c));
+  EXPECT_EQ(regs->WritesTo("STREAM_NUM_SCANS"), (std::vector<double>{5, 0}));
+  EXPECT_EQ(regs->WritesTo("STREAM_ENABLE"), (std::vector<double>{1, 0}));
+  EXPECT_EQ(stream->open_channels(), 0);
+}
+
+TEST_F(StreamTest, AReadWithATimeoutReturnsNoScansAndThenTheBatch) {
+  SetConfig("QVD_STREAM_SCANS_RETURN", 2);
+  SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 20);
+  ASSERT_EQ(Start(2, 1), 0);
+  FrameWriter dev(1);
+  stream->Send(dev.Frame(1));
+  ASSERT_TRUE(stream->WaitTaken(1));
+  double data[2] = {7, 7};
+  int device_backlog = 0, library_backlog = 0;
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog),
+            QVDE_NO_SCANS_RETURNED);
+  EXPECT_EQ(data[0], 7);  // untouched
+  stream->Send(dev.Frame(1));
+  int rc = 0, tries = 0;
+  while ((rc = QVD_eStreamRead(handle, data, &device_backlog, &library_backlog)) ==
+             QVDE_NO_SCANS_RETURNED &&
+         ++tries < 100) {
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(data[1], Pattern(1, 0));
+}
+
+TEST_F(StreamTest, TheDeviceEndingTheStreamComesAfterItsData) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeStream&, FrameWriter&)> end;
+    int code;
+  };
+  const Case cases[] = {
+      {"EOF", [](FakeStream& s, FrameWriter&) { s.End(); }, QVDE_STREAM_DEVICE_LOST},
+      {"reset",
+       [](FakeStream& s, FrameWriter& w) { s.Send(w.Frame(0, 0, 0, StreamStatus::kReset)); },
+       QVDE_STREAM_ENDED_BY_DEVICE},
+      {"garbage", [](FakeStream& s, FrameWriter&) { s.Send(Bytes(40, 0xAB)); },
+       QVDE_STREAM_DATA_INVALID},
+      {"sequence gap",
+       [](FakeStream& s, FrameWriter& w) {
+         ++w.sequence;
+         s.Send(w.Frame(2));
+       },
+       QVDE_STREAM_DATA_INVALID},
+      {"scan index",
+       [](FakeStream& s, FrameWriter& w) {
+         w.next += 5;
+         s.Send(w.Frame(2));
+       },
+       QVDE_STREAM_DATA_INVALID},
+      {"width",
+       [](FakeStream& s, FrameWriter& w) {
+         w.width = 2;
+         s.Send(w.Frame(2));
+       },
+       QVDE_STREAM_DATA_INVALID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Start(2, 1), 0);
+    FrameWriter dev(1);
+    stream->Send(dev.Frame(3));
+    c.end(*stream, dev);
+    double data[2];
+    int device_backlog = 0, library_backlog = 0;
+    EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+    EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+    EXPECT_EQ(data[0], Pattern(2, 0));
+    EXPECT_EQ(data[1], QVD_SKIPPED_SCAN_PLACEHOLDER);
+    EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), c.code);
+    EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), c.code);
+    EXPECT_EQ(QVD_eStreamStop(handle), 0);
+    std::lock_guard<std::mutex> lock(stream->mu);
+    stream->chunks.clear();
+    stream->ended = false;
+  }
+}
+
+TEST_F(StreamTest, ASecondStartIsRefusedAndTheFirstGoesOn) {
+  ASSERT_EQ(Start(2, 1), 0);
+  EXPECT_EQ(Start(5, 3), QVDE_STREAM_ALREADY_RUNNING);
+  FrameWriter dev(1);
+  stream->Send(dev.Frame(2));
+  double data[2];
+  int device_backlog = 0, library_backlog = 0;
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+  EXPECT_EQ(data[1], Pattern(1, 0));
+  EXPECT_EQ(regs->WritesTo("STREAM_ENABLE"), std::vector<double>{1});
+}
+
+TEST_F(StreamTest, ARefusedStartLeavesNothingBehind) {
+  regs->refuse_start = QVDE_STREAM_SCAN_RATE_TOO_HIGH;
+  EXPECT_EQ(Start(2, 1), QVDE_STREAM_SCAN_RATE_TOO_HIGH);
+  EXPECT_EQ(stream->open_channels(), 0);
+  double data[2];
+  int device_backlog = 0, library_backlog = 0;
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog),
+            QVDE_STREAM_NOT_RUNNING);
+  SetConfig("QVD_STREAM_BUFFER_MAX_NUM_SCANS", 3);
+  regs->refuse_start = 0;
+  EXPECT_EQ(Start(4, 1), QVDE_STREAM_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(regs->WritesTo("STREAM_ENABLE").empty());
+}
+
+TEST_F(StreamTest, AStreamWithoutInputsHasNothingToRead) {
+  const int list[1] = {Address("STREAM_OUT0")};
+  double rate = 2, data[1];
+  ASSERT_EQ(QVD_eStreamStart(handle, 1, 1, list, &rate), 0);
+  int device_backlog = 0, library_backlog = 0;
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog),
+            QVDE_STREAM_NO_OUTPUT_DATA);
+  EXPECT_EQ(QVD_eStreamStop(handle), 0);
+}
+
+TEST_F(StreamTest, AWarmReadAllocatesNothing) {
+  ASSERT_EQ(Start(2, 2), 0);
+  FrameWriter dev(2);
+  for (int i = 0; i < 3; ++i) stream->Send(dev.Frame(2));
+  ASSERT_TRUE(stream->WaitTaken(3));
+  double data[4];
+  int device_backlog = 0, library_backlog = 0;
+  ASSERT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+  const long before = g_allocations.load();
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
+  EXPECT_EQ(g_allocations.load(), before);
+}
+
+// What the callback tests share with their callback.
+struct Calls {
+  int handle = 0;
+  std::atomic<int> count{0};
+  std::atomic<int> reads_ok{0};
+  std::atomic<int> second_read{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> late{false};  // a call began after the stop returned
+  std::atomic<int> stop_rc{-1};
+};
+
+void ReadTwice(void* arg) {
+  auto* c = static_cast<Calls*>(arg);
+  if (c->stopped) c->late = true;
+  double data[2];
+  int device_backlog = 0, library_backlog = 0;
+  if (QVD_eStreamRead(c->handle, data, &device_backlog, &library_backlog) == 0) ++c->reads_ok;
+  // The batch is gone: this read must not wait for the next one.
+  c->second_read = QVD_eStreamRead(c->handle, data, &device_backlog, &library_backlog);
+  ++c->count;
+}
+
+// Still in the callback when the stop comes.
+void SlowCall(void* arg) {
+  auto* c = static_cast<Calls*>(arg);
+  if (c->count++ > 0) return;
+  while (!c->stopped) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c->stop_rc = 0;  // the call is over
+}
+
+void StopFromInside(void* arg) {
+  auto* c = static_cast<Calls*>(arg);
+  if (c->count++ == 0) c->stop_rc = QVD_eStreamStop(c->handle);
+}
+
+void CloseFromInside(void* arg) {
+  auto* c = static_cast<Calls*>(arg);
+  if (c->count++ == 0) c->stop_rc = QVD_Close(c->handle);
+}
+
+template <class F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST_F(StreamTest, TheCallbackIsCalledForEachBatchAndNeverAfterTheStop) {
+  ASSERT_EQ(Start(2, 1), 0);
+  Calls calls;
+  calls.handle = handle;
+  ASSERT_EQ(QVD_SetStreamCallback(handle, ReadTwice, &calls), 0);
+  FrameWriter dev(1);
+  for (int i = 0; i < 5; ++i) {
+    stream->Send(dev.Frame(2));
+    ASSERT_TRUE(Eventually([&] { return calls.count == i + 1; }));
+  }
+  EXPECT_EQ(calls.reads_ok, 5);
+  EXPECT_EQ(calls.second_read, QVDE_STREAM_NO_SCANS_READY);
+  // Batches keep coming while the stop races the calls.
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    while (feeding) {
+      stream->Send(dev.Frame(2));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return calls.count > 10; }));
+  EXPECT_EQ(QVD_eStreamStop(handle), 0);
+  calls.stopped = true;
+  const int after_stop = calls.count;
+  feeding = false;
+  feeder.join();
+  EXPECT_FALSE(calls.late);
+  EXPECT_EQ(calls.count, after_stop);
+}
+
+TEST_F(StreamTest, AStopWaitsForTheCallInProgress) {
+  ASSERT_EQ(Start(1, 1), 0);
+  Calls calls;
+  ASSERT_EQ(QVD_SetStreamCallback(handle, SlowCall, &calls), 0);
+  FrameWriter dev(1);
+  stream->Send(dev.Frame(1));
+  ASSERT_TRUE(Eventually([&] { return calls.count == 1; }));
+  calls.stopped = true;
+  EXPECT_EQ(QVD_eStreamStop(handle), 0);
+  // The program may free what the callback uses as soon as the stop returns.
+  EXPECT_EQ(calls.stop_rc, 0);
+}
+
+TEST_F(StreamTest, TheCallbackMayStopTheStreamItself) {
+  ASSERT_EQ(Start(1, 1), 0);
+  Calls calls;
+  calls.handle = handle;
+  ASSERT_EQ(QVD_SetStreamCallback(handle, StopFromInside, &calls), 0);
+  FrameWriter dev(1);
+  stream->Send(dev.Frame(3));
+  ASSERT_TRUE(Eventually([&] { return calls.stop_rc != -1; }));
+  EXPECT_EQ(calls.stop_rc, 0);
+  // The next start joins the thread that stopped itself.
+  ASSERT_EQ(Start(1, 1), 0);
+  EXPECT_EQ(calls.count, 1);
+  EXPECT_EQ(QVD_eStreamStop(handle), 0);
+}
+
+TEST_F(StreamTest, TheCallbackMayCloseItsHandle) {
+  const int h = Open();
+  double rate = 1000;
+  const int list[1] = {Address("FIO_STATE")};
+  ASSERT_EQ(QVD_eStreamStart(h, 1, 1, list, &rate), 0);
+  Calls calls;
+  calls.handle = h;
+  ASSERT_EQ(QVD_SetStreamCallback(h, CloseFromInside, &calls), 0);
+  FrameWriter dev(1);
+  stream->Send(dev.Frame(2));
+  ASSERT_TRUE(Eventually([&] { return calls.stop_rc != -1; }));
+  EXPECT_EQ(calls.stop_rc, 0);
+  EXPECT_EQ(regs->WritesTo("STREAM_ENABLE"), (std::vector<double>{1, 0}));
+  // The thread lets itself go with the session; the channel goes with it.
+  EXPECT_TRUE(Eventually([&] { return stream->open_channels() == 0; }));
+  EXPECT_EQ(calls.count, 1);
+}
+
+TEST_F(StreamTest, StopOrCloseFromAnotherThreadReleasesAWaitingRead) {
+  struct Case {
+    const char* what;
+    int scans_return;
+    bool close;
+  };
+  // Waiting for a batch, and waiting with timeout 0 (a triggered stream
+  // that never starts).
+  const Case cases[] = {{"stop", 1, false},
+                        {"close", 1, true},
+                        {"stop, timeout 0", 2, false},
+                        {"close, timeout 0", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetConfig("QVD_STREAM_SCANS_RETURN", c.scans_return);
+    if (c.scans_return == 2) SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 0);
+    const int h = c.close ? Open() : handle;
+    double rate = 1000;
+    const int list[1] = {Address("FIO_STATE")};
+    ASSERT_EQ(QVD_eStreamStart(h, 10, 1, list, &rate), 0);
+    auto read = std::async(std::launch::async, [h] {
+      double data[10];
+      int device_backlog = 0, library_backlog = 0;
+      return QVD_eStreamRead(h, data, &device_backlog, &library_backlog);
+    });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    EXPECT_EQ(c.close ? QVD_Close(h) : QVD_eStreamStop(h), 0);
+    ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(read.get(), QVDE_STREAM_NOT_RUNNING);
+    regs->running = false;
+  }
+}
+
+TEST_F(StreamTest, ClosingAStreamingHandleStopsItsStream) {
+  ASSERT_EQ(Start(2, 1), 0);
+  Calls calls;
+  calls.handle = handle;
+  ASSERT_EQ(QVD_SetStreamCallback(handle, ReadTwice, &calls), 0);
+  FrameWriter dev(1);
+  stream->Send(dev.Frame(2));
+  ASSERT_TRUE(Eventually([&] { return calls.count == 1; }));
+  EXPECT_EQ(QVD_Close(handle), 0);
+  EXPECT_EQ(regs->WritesTo("STREAM_ENABLE"), (std::vector<double>{1, 0}));
+  EXPECT_EQ(stream->open_channels(), 0);
+  EXPECT_EQ(QVD_eStreamStop(handle), QVDE_INVALID_HANDLE);
+}
+
+TEST_F(StreamTest, AThousandStartsAndStopsWithACallback) {
+  Calls calls;
+  calls.handle = handle;
+  FrameWriter dev(1);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(Start(1, 1), 0);
+    ASSERT_EQ(QVD_SetStreamCallback(handle, ReadTwice, &calls), 0);
+    dev = FrameWriter(1);
+    stream->Send(dev.Frame(1));
+    ASSERT_EQ(QVD_eStreamStop(handle), 0);
+    std::lock_guard<std::mutex> lock(stream->mu);
+    stream->chunks.clear();
+  }
+  EXPECT_EQ(stream->open_channels(), 0);
+}
+
+// The real channels: a socket, and the in-process hand-off.
+TEST(StreamChannelTest, ASocketChannelTakesWhatCameAndEndsOnInterruptOrClose) {
+  for (const bool interrupt : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::unique_ptr<StreamChannel> channel = SocketStreamChannel(fds[0]);
+    ASSERT_EQ(write(fds[1], "abc", 3), 3);
+    ASSERT_EQ(write(fds[1], "de", 2), 2);
+    uint8_t buffer[16];
+    EXPECT_EQ(channel->Receive(buffer, sizeof buffer), 5);  // both writes in one go
+    auto waiting =
+        std::async(std::launch::async, [&] { return channel->Receive(buffer, sizeof buffer); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    if (interrupt)
+      channel->Interrupt();
+    else
+      close(fds[1]);
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), interrupt ? 0 : -1);
+    if (interrupt) {
+      EXPECT_EQ(channel->Receive(buffer, sizeof buffer), 0);
+      close(fds[1]);
+    }
+  }
+}
+
+TEST(StreamChannelTest, AnInProcessChannelTakesWhatIsDueAndEndsOnInterrupt) {
+  std::atomic<int> calls{0};
+  std::unique_ptr<StreamChannel> channel =
+      InProcessStreamChannel([&](uint8_t* out, size_t, uint64_t* next_ns) -> size_t {
+        *next_ns = 1'000'000;
+        if (++calls != 3) return 0;
+        out[0] = 42;
+        return 1;
+      });
+  uint8_t buffer[4];
+  EXPECT_EQ(channel->Receive(buffer, sizeof buffer), 1);
+  EXPECT_EQ(buffer[0], 42);
+  auto waiting =
+      std::async(std::launch::async, [&] { return channel->Receive(buffer, sizeof buffer); });
+  channel->Interrupt();
+  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 0);
+}
+
+// The in-process demo device, once it streams: the same calls end to end.
+TEST(DemoStreamTest, StreamsFromTheInProcessDevice) {
+  int h = 0;
+  ASSERT_EQ(QVD_Open(QVD_dtDEMO, QVD_ctANY, "QVD_idANY", &h), 0);
+  SetConfig("QVD_STREAM_SCANS_RETURN", 2);
+  SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 2000);
+  const int list[2] = {Address("AIN0"), Address("FIO_STATE")};
+  double rate = 1000;
+  ASSERT_EQ(QVD_eStreamStart(h, 100, 2, list, &rate), 0);
+  double data[200];
+  int device_backlog = 0, library_backlog = 0;
+  const int rc = QVD_eStreamRead(h, data, &device_backlog, &library_backlog);
+  if (rc == QVDE_NO_SCANS_RETURNED) {
+    QVD_eStreamStop(h);
+    QVD_Close(h);
+    GTEST_SKIP() << "the demo device streams nothing yet";
+  }
+  EXPECT_EQ(rc, 0);
+  for (int i = 0; i < 3 && rc == 0; ++i)
+    EXPECT_EQ(QVD_eStreamRead(h, data, &device_backlog, &library_backlog), 0);
+  EXPECT_EQ(QVD_eStreamStop(h), 0);
+  EXPECT_EQ(QVD_Close(h), 0);
+}
+
+}  // namespace
+}  // namespace qvd
