@@ -418,6 +418,20 @@ TEST(DeviceStream, AStopOrARebootEndsTheStreamAndSaysSo) {
   }
 }
 
+// The stream channel a new program attaches must not begin with the end
+// of the stream before it: it would never be in sequence.
+TEST(DeviceStream, ANewTakerGetsNothingOfAnEndedStream) {
+  Rig rig;
+  rig.Configure({"AIN0"}, 1000);
+  ASSERT_EQ(rig.Start(), 0);
+  rig.Step(0.01);
+  ASSERT_EQ(rig.Stop(), 0);
+  rig.device().SetStreamChannelLimit(0);
+  uint8_t buf[4096];
+  EXPECT_EQ(rig.device().TakeStream(buf, sizeof buf), 0u);
+  EXPECT_EQ(rig.device().NextStreamDue(), DeviceClock::time_point::max());
+}
+
 class StreamOut : public ::testing::Test {
  protected:
   void Load(int channel, const char* target, const std::vector<float>& values, int when = 1) {

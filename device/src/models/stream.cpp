@@ -96,7 +96,16 @@ class Stream : public StreamModel {
     engine_.SetValue(buffer_size_, engine_.model() == Model::kN2 ? 16384 : 32768);
   }
 
-  void SetChannelLimit(double samples_per_second) override { channel_limit_ = samples_per_second; }
+  void SetChannelLimit(double samples_per_second) override {
+    channel_limit_ = samples_per_second;
+    // A new taker: what an ended stream left untaken is not for it.
+    if (state_ == State::kIdle) {
+      segments_.clear();
+      buffered_ = 0;
+      pending_skip_ = 0;
+      final_pending_ = false;
+    }
+  }
 
   void Advance(Tick now) override {
     if (state_ == State::kIdle) return;

@@ -101,9 +101,10 @@ class Device {
   // When TakeStream next has something to give; time_point::max() when no
   // stream runs and nothing is left to tell.
   virtual DeviceClock::time_point NextStreamDue() = 0;
-  // The samples per second the channel that takes the stream can carry
-  // (0: no limit beyond the model's); a stream asked to go faster is
-  // refused at its start.
+  // A channel that takes the stream attaches: the samples per second it
+  // can carry (0: no limit beyond the model's); a stream asked to go faster
+  // is refused at its start. What an ended stream left untaken is dropped,
+  // so that a new taker never gets the end of an older stream.
   virtual void SetStreamChannelLimit(double samples_per_second) = 0;
 
   virtual const DeviceOptions& options() const = 0;
