@@ -119,7 +119,8 @@ Result Run(const Options& o) {
   };
   if (fail(Open(o.kind, &h), "QVD_Open")) return r;
   std::vector<double> idle;
-  r.rtt_idle = ProbeRoundTrips(h, 200, std::chrono::milliseconds(1), nullptr, &idle);
+  // Spaced as the probes during the stream are, so that both wake the peer alike.
+  r.rtt_idle = ProbeRoundTrips(h, 40, std::chrono::milliseconds(50), nullptr, &idle);
 
   std::vector<int> scan_list;
   for (int c = 0; c < o.channels; ++c) scan_list.push_back(2 * (c % 14));  // AIN0, AIN1, ...

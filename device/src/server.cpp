@@ -32,6 +32,9 @@ constexpr int kAcceptBatch = 32;
 // A device that is due yet gives nothing is asked again this much later,
 // not in a spin.
 constexpr std::chrono::milliseconds kStreamRetry{1};
+// Between transfers a running stream is brought up to now this often, so
+// that a command never waits while the device makes many scans at once.
+constexpr std::chrono::milliseconds kStreamCatchUp{2};
 
 bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -434,7 +437,7 @@ void Server::Close(Connection& c) {
   if (Streamed& s = *c.listener->streamed; s.connection == &c) {
     pumped_.erase(s.pumped);
     s.connection = nullptr;
-    s.due = Clock::time_point::max();
+    s.due = s.catch_up = Clock::time_point::max();
   }
   --c.listener->open;
   idle_.erase(c.idle_pos);
@@ -464,7 +467,7 @@ void Server::ExpireTimeouts() {
 // transfer's. -1: none.
 int Server::NextTimeoutMs() const {
   Clock::time_point next = Clock::time_point::max();
-  for (const Streamed* s : pumped_) next = std::min(next, s->due);
+  for (const Streamed* s : pumped_) next = std::min({next, s->due, s->catch_up});
   if (limits_.idle_timeout.count() > 0 && !idle_.empty())
     next = std::min(next, idle_.front()->last_traffic + limits_.idle_timeout);
   if (limits_.frame_timeout.count() > 0 && !frames_.empty())
@@ -513,7 +516,7 @@ void Server::AcceptStream(Listener& l, UniqueFd fd) {
   pumped_.splice(pumped_.end(), pumped_node);
   s.connection = &c;
   s.device->SetStreamChannelLimit(l.channel.stream_limit);
-  s.due = StreamDue(*s.device);
+  Reschedule(s);
 }
 
 bool Server::OnStreamEvents(Connection& c, uint32_t events) {
@@ -551,7 +554,10 @@ bool Server::OnStreamEvents(Connection& c, uint32_t events) {
 void Server::PumpStreams() {
   for (auto it = pumped_.begin(); it != pumped_.end();) {
     Streamed& s = **it++;  // closing its connection takes it off the list
-    if (s.due > now_) continue;
+    if (s.due > now_) {
+      if (s.catch_up <= now_) Reschedule(s);  // asking when brings the stream up to now
+      continue;
+    }
     bool open = false;
     try {
       open = Pump(s);
@@ -583,7 +589,7 @@ bool Server::Pump(Streamed& s) {
   if (sent < n) {
     c.unsent.assign(transfer_.begin() + static_cast<long>(sent),
                     transfer_.begin() + static_cast<long>(n));
-    s.due = Clock::time_point::max();
+    s.due = s.catch_up = Clock::time_point::max();
     c.events = EPOLLIN | EPOLLOUT;
     return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
   }
@@ -591,10 +597,16 @@ bool Server::Pump(Streamed& s) {
     s.due = now_;  // the transfer was full: more may wait, after the other connections
     return true;
   }
-  s.due = StreamDue(*s.device);
+  Reschedule(s);
   if (n == 0 && s.due != Clock::time_point::max())
     s.due = std::max(s.due, Clock::now() + kStreamRetry);
   return true;
+}
+
+void Server::Reschedule(Streamed& s) {
+  s.due = StreamDue(*s.device);
+  s.catch_up =
+      s.due == Clock::time_point::max() ? Clock::time_point::max() : Clock::now() + kStreamCatchUp;
 }
 
 Server::Clock::time_point Server::StreamDue(Device& d) {
@@ -613,7 +625,7 @@ void Server::Commanded(Streamed& s) {
   // and silent, for a while.
   Touch(*s.connection);
   if (s.connection->events & EPOLLOUT) return;  // blocked: nothing is taken until then
-  s.due = StreamDue(*s.device);
+  Reschedule(s);
 }
 
 }  // namespace qvd::device

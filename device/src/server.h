@@ -109,6 +109,8 @@ class Server {
     // When to take the next transfer; max: nothing due, or the peer has
     // not taken the last one yet.
     Clock::time_point due = Clock::time_point::max();
+    // When to bring a running stream up to now between transfers.
+    Clock::time_point catch_up = Clock::time_point::max();
     // Stream data sent lately keep the device's command connections from idling.
     Clock::time_point last_sent = Clock::time_point::min();
   };
@@ -181,6 +183,8 @@ class Server {
   bool Pump(Streamed& s);
   // When the device's next transfer is due, on the server's clock.
   static Clock::time_point StreamDue(Device& d);
+  // The next transfer's time and the next catch-up's, from the device.
+  static void Reschedule(Streamed& s);
   // After commands to the device: its stream may have started or stopped.
   void Commanded(Streamed& s);
 
