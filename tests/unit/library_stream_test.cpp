@@ -883,26 +883,30 @@ TEST(StreamChannelTest, AnInProcessChannelTakesWhatIsDueAndEndsOnInterrupt) {
   EXPECT_EQ(waiting.get(), 0);
 }
 
-// The in-process demo device, once it streams: the same calls end to end.
-TEST(DemoStreamTest, StreamsFromTheInProcessDevice) {
+// The in-process demo device end to end: a stream and a command read of
+// the same steady signal (DAC0, wired to AIN0 without noise) agree within
+// one count of the input's 10 V range.
+TEST(DemoStreamTest, StreamAndCommandReadsAgreeWithinOneCount) {
   int h = 0;
   ASSERT_EQ(QVD_Open(QVD_dtDEMO, QVD_ctANY, "QVD_idANY", &h), 0);
+  ASSERT_EQ(QVD_eWriteName(h, "DAC0", 2.5), 0);
+  double command = 0;
+  ASSERT_EQ(QVD_read_by_name(h, "AIN0", &command), 0);
   SetConfig("QVD_STREAM_SCANS_RETURN", 2);
   SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 2000);
   const int list[2] = {Address("AIN0"), Address("FIO_STATE")};
   double rate = 1000;
   ASSERT_EQ(QVD_eStreamStart(h, 100, 2, list, &rate), 0);
+  EXPECT_EQ(rate, 1000);
   double data[200];
   int device_backlog = 0, library_backlog = 0;
-  const int rc = QVD_eStreamRead(h, data, &device_backlog, &library_backlog);
-  if (rc == QVDE_NO_SCANS_RETURNED) {
-    QVD_eStreamStop(h);
-    QVD_Close(h);
-    GTEST_SKIP() << "the demo device streams nothing yet";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(QVD_eStreamRead(h, data, &device_backlog, &library_backlog), 0);
+    for (int s = 0; s < 100; ++s) {
+      EXPECT_NEAR(data[2 * s], command, 3.2e-4) << "scan " << s;
+      EXPECT_EQ(data[2 * s + 1], 255) << "scan " << s;  // FIO0-7 float high
+    }
   }
-  EXPECT_EQ(rc, 0);
-  for (int i = 0; i < 3 && rc == 0; ++i)
-    EXPECT_EQ(QVD_eStreamRead(h, data, &device_backlog, &library_backlog), 0);
   EXPECT_EQ(QVD_eStreamStop(h), 0);
   EXPECT_EQ(QVD_Close(h), 0);
 }
