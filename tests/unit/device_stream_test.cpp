@@ -130,14 +130,14 @@ class Rig {
   const Taken& taken() const { return taken_; }
 
   // Counts to volts as the host does: with the constants of calibration memory.
-  proto::AinCalibration Calibration(int ain, double range) {
+  proto::AinCalibration Calibration(int ain, double range, bool n2 = false) {
     Set("CAL_MEMORY_READ_ADDRESS", proto::kCalibrationAddress);
-    const Reply rep = cl_->Read(R("CAL_MEMORY_READ_DATA").address,
-                                2 * static_cast<int>(proto::kN6CalibrationFloats));
+    const size_t floats = n2 ? proto::kN2CalibrationFloats : proto::kN6CalibrationFloats;
+    const Reply rep = cl_->Read(R("CAL_MEMORY_READ_DATA").address, 2 * static_cast<int>(floats));
     std::vector<float> record;
     for (size_t i = 0; i + 4 <= rep.data.size(); i += 4)
       record.push_back(proto::Float32FromBytes(rep.data.data() + i));
-    return proto::AinCalibrationFor(record.data(), false, ain, range, 0);
+    return proto::AinCalibrationFor(record.data(), n2, ain, range, 0);
   }
 
  private:
@@ -297,6 +297,19 @@ TEST(DeviceStream, ScansSampleTheBenchAtTheirOwnTimes) {
     EXPECT_EQ(low[k], timer & 0xFFFF);
     EXPECT_EQ(high[k], timer >> 16);
   }
+}
+
+// The N2's +-10 V inputs span negative volts too, in the counts it streams.
+TEST(DeviceStream, AnN2InputStreamsNegativeVolts) {
+  Rig rig(Model::kN2, R"({"inputs": {"AIN2": {"volts": -5, "noise": 0}}})");
+  rig.Configure({"AIN2"}, 1000);
+  ASSERT_EQ(rig.Start(), 0);
+  rig.Step(0.0105);
+  rig.Take();
+  const proto::AinCalibration cal = rig.Calibration(2, 10, true);
+  const std::vector<uint16_t> counts = rig.taken().Entry(0);
+  ASSERT_FALSE(counts.empty());
+  for (uint16_t c : counts) EXPECT_NEAR(proto::CountsToVolts(cal, c), -5, 3.2e-4);
 }
 
 TEST(DeviceStream, AFullBufferDropsScansAndSaysWhere) {

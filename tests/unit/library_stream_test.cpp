@@ -911,5 +911,56 @@ TEST(DemoStreamTest, StreamAndCommandReadsAgreeWithinOneCount) {
   EXPECT_EQ(QVD_Close(h), 0);
 }
 
+// A wall-clock soak: a host that stops reading while the device's buffer
+// is tiny. DAC0 plays a ramp of 200 steps through stream-out and AIN0
+// reads it back in the same scan, so every scan says where it belongs: each
+// real scan must hold the step of its place, counting the placeholders
+// before it, and the loss must be there, in whole scans.
+TEST(DemoStreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
+  int h = 0;
+  ASSERT_EQ(QVD_Open(QVD_dtDEMO, QVD_ctANY, "QVD_idANY", &h), 0);
+  constexpr int kSteps = 200;
+  std::vector<double> ramp(kSteps);
+  for (int i = 0; i < kSteps; ++i) ramp[i] = 0.02 * i;
+  int error_address = 0;
+  ASSERT_EQ(QVD_eWriteName(h, "STREAM_OUT0_TARGET", Address("DAC0")), 0);
+  ASSERT_EQ(QVD_eWriteName(h, "STREAM_OUT0_BUFFER_SIZE", 512), 0);
+  ASSERT_EQ(QVD_eWriteName(h, "STREAM_OUT0_ENABLE", 1), 0);
+  ASSERT_EQ(QVD_eWriteNameArray(h, "STREAM_OUT0_BUFFER_F32", kSteps, ramp.data(), &error_address),
+            0);
+  ASSERT_EQ(QVD_eWriteName(h, "STREAM_OUT0_LOOP_SIZE", kSteps), 0);
+  ASSERT_EQ(QVD_eWriteName(h, "STREAM_OUT0_SET_LOOP", 1), 0);
+  ASSERT_EQ(QVD_eWriteName(h, "STREAM_BUFFER_SIZE_BYTES", 256), 0);  // 128 scans
+  SetConfig("QVD_STREAM_SCANS_RETURN", 1);
+  SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1);
+  SetConfig("QVD_STREAM_BUFFER_MAX_NUM_SCANS", 1000);
+  const int list[2] = {Address("STREAM_OUT0"), Address("AIN0")};
+  constexpr int kPerRead = 500;
+  double rate = 10000;
+  ASSERT_EQ(QVD_eStreamStart(h, kPerRead, 2, list, &rate), 0);
+  std::vector<double> data(kPerRead);
+  int device_backlog = 0, library_backlog = 0;
+  ASSERT_EQ(QVD_eStreamRead(h, data.data(), &device_backlog, &library_backlog), 0);
+  // 3000 scans made meanwhile; the library holds 1000 and the device 128.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uint64_t place = kPerRead, real = kPerRead, lost = 0;
+  for (int r = 0; r < 12; ++r) {
+    ASSERT_EQ(QVD_eStreamRead(h, data.data(), &device_backlog, &library_backlog), 0);
+    for (int s = 0; s < kPerRead; ++s, ++place) {
+      if (data[s] == QVD_SKIPPED_SCAN_PLACEHOLDER) {
+        ++lost;
+        continue;
+      }
+      ++real;
+      ASSERT_NEAR(data[s], ramp[place % kSteps], 0.005) << "scan " << place;
+    }
+  }
+  EXPECT_GT(lost, 1000u);
+  EXPECT_GT(real, 1000u);
+  EXPECT_EQ(QVD_eStreamStop(h), 0);
+  EXPECT_EQ(QVD_eWriteName(h, "STREAM_BUFFER_SIZE_BYTES", 32768), 0);
+  EXPECT_EQ(QVD_Close(h), 0);
+}
+
 }  // namespace
 }  // namespace qvd

@@ -36,10 +36,10 @@ const std::vector<float> kN6Record = {
 // N2: HV[0..3] (the +-10 V inputs) and LV, SpecV as Slope, Offset, then
 // DAC[0..1], the temperature sensor, the input bias current.
 const std::vector<float> kN2Record = {
-    3.15624e-4f,   -0.010412f,  // HV[0]
-    3.15591e-4f,   -0.010377f,  // HV[1]
-    3.15658e-4f,   -0.010455f,  // HV[2]
-    3.15603e-4f,   -0.010390f,  // HV[3]
+    3.15624e-4f,   -10.412f,  // HV[0]
+    3.15591e-4f,   -10.377f,  // HV[1]
+    3.15658e-4f,   -10.455f,  // HV[2]
+    3.15603e-4f,   -10.390f,  // HV[3]
     3.81471e-5f,   0.000813f,   // LV
     7.62939e-5f,   -0.002104f,  // SpecV
     13105.8828f,   95.2217f,    // DAC[0]
