@@ -197,6 +197,15 @@ DeviceClock::time_point Engine::NextStreamDue() {
   return due == kNever ? DeviceClock::time_point::max() : TimeAt(due);
 }
 
+// The interfaces report their loopback addresses until the emulated LAN
+// gives them addresses of their own.
+NetworkState Engine::Network() {
+  NetworkState n;
+  n.ethernet_ip = options_.ethernet_ip;
+  n.wifi_ip = options_.wifi_ip;
+  return n;
+}
+
 void Engine::SetStreamChannelLimit(double samples_per_second) {
   std::lock_guard<std::mutex> lock(mutex_);
   stream_->SetChannelLimit(samples_per_second);

@@ -94,6 +94,7 @@ class Engine : public Device {
   size_t TakeStream(uint8_t* out, size_t cap) override;
   DeviceClock::time_point NextStreamDue() override;
   void SetStreamChannelLimit(double samples_per_second) override;
+  NetworkState Network() override;
   const DeviceOptions& options() const override { return options_; }
   int device_type() const override { return DeviceType(options_.model); }
 

@@ -64,7 +64,8 @@ bool WriteRecord(const std::string& dir, const DeviceRecord& r, std::string* err
       {"usb", r.usb_path},    {"ethernet_ip", r.ethernet_ip}, {"ethernet_port", r.ethernet_port},
       {"wifi_ip", r.wifi_ip}, {"wifi_port", r.wifi_port},     {"pid", r.pid},
       {"usb_stream", r.usb_stream_path}, {"ethernet_stream_port", r.ethernet_stream_port},
-      {"wifi_stream_port", r.wifi_stream_port}};
+      {"wifi_stream_port", r.wifi_stream_port}, {"ethernet_lan_ip", r.ethernet_lan_ip},
+      {"wifi_lan_ip", r.wifi_lan_ip}};
   return WriteFileAtomically(RecordPath(dir, r.serial), j.dump(), error, Durability::kRuntime);
 }
 
@@ -117,6 +118,8 @@ bool ParseRecord(const std::string& path, DeviceRecord* r) {
     r->usb_stream_path = j.value("usb_stream", "");
     r->ethernet_stream_port = j.value("ethernet_stream_port", 0);
     r->wifi_stream_port = j.value("wifi_stream_port", 0);
+    r->ethernet_lan_ip = j.value("ethernet_lan_ip", "");
+    r->wifi_lan_ip = j.value("wifi_lan_ip", "");
   } catch (const std::exception&) {
     return false;  // being replaced, or damaged: not a device
   }

@@ -93,6 +93,7 @@ class FakeStream : public Device {
     running_ = false;
     if (run_on_connect_) RunLocked();
   }
+  NetworkState Network() override { return inner_->Network(); }
   const DeviceOptions& options() const override { return inner_->options(); }
   int device_type() const override { return inner_->device_type(); }
 

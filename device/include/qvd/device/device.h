@@ -55,6 +55,23 @@ struct DeviceOptions {
   bool unlimited_stream_rate = false;
 };
 
+// What the device's network interfaces are now on the emulated LAN, as the
+// registers ETHERNET_IP and WIFI_IP would report it (host order; 0: the
+// interface has no address: powered off, restarting, waiting for a lease,
+// not associated, absent).
+struct NetworkState {
+  uint32_t ethernet_ip = 0;
+  // Whether the Ethernet interface serves Modbus on its port (MA_ETH_NUM502
+  // in force; the device serves none when that setting is not 2).
+  bool ethernet_modbus = true;
+  uint32_t wifi_ip = 0;
+  bool operator==(const NetworkState& o) const {
+    return ethernet_ip == o.ethernet_ip && ethernet_modbus == o.ethernet_modbus &&
+           wifi_ip == o.wifi_ip;
+  }
+  bool operator!=(const NetworkState& o) const { return !(*this == o); }
+};
+
 // Power-up settings that a reply waits to see on disk (Device::Begin).
 struct PendingSave {
   uint64_t seq = 0;  // 0: nothing to save
@@ -106,6 +123,10 @@ class Device {
   // is refused at its start. What an ended stream left untaken is dropped,
   // so that a new taker never gets the end of an older stream.
   virtual void SetStreamChannelLimit(double samples_per_second) = 0;
+
+  // The interfaces as they are at the clock's now (leases and associations
+  // complete in time, so the host asks again now and then).
+  virtual NetworkState Network() = 0;
 
   virtual const DeviceOptions& options() const = 0;
   virtual int device_type() const = 0;  // 4 or 7

@@ -23,6 +23,11 @@ struct DeviceRecord {
   std::string usb_stream_path;
   int ethernet_stream_port = 0;
   int wifi_stream_port = 0;
+  // The addresses the interfaces hold on the emulated LAN (dotted; empty
+  // when the interface has none now). A program that asks for one of them
+  // reaches the loopback endpoint above.
+  std::string ethernet_lan_ip;
+  std::string wifi_lan_ip;
 };
 
 // $QVD_DEVICE_DIR if set and not empty, else $XDG_RUNTIME_DIR/qvd-devices,
