@@ -17,7 +17,8 @@ A scenario file (TOML) holds [[scenario]] tables:
   stdout   expected lines, each ending in a line end. An entry "@name" stands
            for the lines of block "name" (blocks.toml, or a [blocks] table of
            the file); "<<ANY>>" within a line matches any text on that line;
-           "${VAR}" is replaced by a --var value; "<<~0.1|2.5>>" matches a
+           "${VAR}" is replaced by a --var value (${PROGRAM}: the program's
+           path as run, its first argument); "<<~0.1|2.5>>" matches a
            number printed with three or more decimals whose first three are
            within one thousandth of one of the values listed. Where output varies in form
            (lines glued to dots, counts of lines that depend on timing), an
@@ -25,8 +26,15 @@ A scenario file (TOML) holds [[scenario]] tables:
            expression for one line, or several joined by \n; or
            { lines = [...], min = M, max = N } (or repeat = N): those entries
            M to N times in a row.
+  stderr   expected standard error, as stdout; not compared when absent
   status   the exit status the program ends with; compared as the operating
            system reports it, that is modulo 256.
+  then     further runs, in order, each a table of program, args, stdin,
+           stdout, stderr and status: each starts the device again from the
+           state file the runs before it left, as a restart would.
+  pending  true: the scenario waits for a device or library feature that
+           has not landed; it is reported as skipped (exit status 77) unless
+           QVD_RUN_PENDING=1 is set.
 
 With --list FILE, prints the names of the file's scenarios, one a line.
 """
@@ -42,6 +50,7 @@ import tempfile
 import tomllib
 
 WILDCARD = "<<ANY>>"
+SKIPPED = 77  # ctest's SKIP_RETURN_CODE for the scenarios
 RUN_GUARD_SECONDS = 120  # a hung program fails the test instead of blocking it
 
 
@@ -137,6 +146,8 @@ def shown(expected):
 
 
 def device_command(qvd_device, device, scenario_dir, workdir):
+    """The qvd-device run prefix; a state file is copied into workdir once,
+    so that later runs find what earlier ones saved."""
     command = [qvd_device, "run"]
     options = {"model": "--model", "serial": "--serial", "firmware": "--firmware",
                "count": "--count", "fail_address": "--fail-address"}
@@ -158,24 +169,72 @@ def isolated_copy(program, library, stub_library, workdir):
     """Copies program to workdir/bin, so that its run path ../lib finds only
     what this test puts there."""
     bin_dir = os.path.join(workdir, "bin")
-    os.makedirs(bin_dir)
+    os.makedirs(bin_dir, exist_ok=True)
     copy = os.path.join(bin_dir, os.path.basename(program))
     shutil.copy2(program, copy)
     if library == "stub":
         lib_dir = os.path.join(workdir, "lib")
-        os.makedirs(lib_dir)
+        os.makedirs(lib_dir, exist_ok=True)
         shutil.copy2(stub_library, lib_dir)
     elif library != "absent":
         raise SystemExit(f"unknown library choice {library}")
     return copy
 
 
+def differs(what, expected, actual):
+    """Prints how actual differs from the expected entries; True if it does."""
+    if outputs_match(expected, actual):
+        return False
+    print(f"{what} differs (- expected, + actual):")
+    actual_lines = actual.split("\n")
+    if actual_lines and actual_lines[-1] == "":
+        actual_lines.pop()
+    for line in difflib.unified_diff(shown(expected), actual_lines, lineterm="", n=2):
+        print(repr(line)[1:-1] if "\t" in line else line)
+    return True
+
+
+def run_step(args, step, prefix, workdir, env, blocks, variables):
+    """Runs one program of a scenario and compares what it did; True if as
+    expected."""
+    program = os.path.join(args.bin_dir, step["program"])
+    library = step.get("library")
+    env = dict(env)
+    if library:
+        program = isolated_copy(program, library, args.stub_library, workdir)
+        env.pop("LD_LIBRARY_PATH", None)
+    command = prefix + [program] + [str(a) for a in step.get("args", [])]
+    # What the program sees as its own name.
+    variables = dict(variables, PROGRAM=program)
+
+    result = subprocess.run(command, input=step.get("stdin", "\n").encode(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            cwd=workdir, timeout=RUN_GUARD_SECONDS)
+
+    stdout = result.stdout.decode(errors="replace")
+    stderr = result.stderr.decode(errors="replace")
+    ok = not differs("stdout", expand(step["stdout"], blocks, variables), stdout)
+    if "stderr" in step:
+        ok = not differs("stderr", expand(step["stderr"], blocks, variables), stderr) and ok
+    want_status = step.get("status", 0) % 256
+    if result.returncode != want_status:
+        ok = False
+        print(f"exit status {result.returncode}, expected {want_status}")
+    if not ok:
+        print("command:", " ".join(command))
+        if stderr and "stderr" not in step:
+            print("stderr:\n" + stderr)
+    return ok
+
+
 def run(args, scenario):
+    if scenario.get("pending") and os.environ.get("QVD_RUN_PENDING") != "1":
+        print("pending: waits for a feature that has not landed; skipped")
+        return SKIPPED
     scenario_dir = os.path.dirname(os.path.abspath(args.file))
     data = load(args.file)
     blocks = load_blocks(args.file, data)
     variables = dict(v.split("=", 1) for v in args.var)
-    expected = expand(scenario["stdout"], blocks, variables)
 
     with tempfile.TemporaryDirectory(prefix="qvd-scenario-") as workdir:
         env = dict(os.environ)
@@ -184,40 +243,16 @@ def run(args, scenario):
         os.makedirs(device_dir)
         env["QVD_DEVICE_DIR"] = device_dir
 
-        program = os.path.join(args.bin_dir, scenario["program"])
-        library = scenario.get("library")
-        if library:
-            program = isolated_copy(program, library, args.stub_library, workdir)
-            env.pop("LD_LIBRARY_PATH", None)
-
-        command = [program] + [str(a) for a in scenario.get("args", [])]
         device = scenario.get("device", {})
+        prefix = []
         if device != "none":
-            command = device_command(args.qvd_device, device, scenario_dir, workdir) + command
+            prefix = device_command(args.qvd_device, device, scenario_dir, workdir)
 
-        result = subprocess.run(command, input=scenario.get("stdin", "\n").encode(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                cwd=workdir, timeout=RUN_GUARD_SECONDS)
-
-    actual = result.stdout.decode(errors="replace")
-    ok = True
-    if not outputs_match(expected, actual):
-        ok = False
-        print("stdout differs (- expected, + actual):")
-        actual_lines = actual.split("\n")
-        if actual_lines and actual_lines[-1] == "":
-            actual_lines.pop()
-        for line in difflib.unified_diff(shown(expected), actual_lines, lineterm="", n=2):
-            print(repr(line)[1:-1] if "\t" in line else line)
-    want_status = scenario.get("status", 0) % 256
-    if result.returncode != want_status:
-        ok = False
-        print(f"exit status {result.returncode}, expected {want_status}")
-    if not ok:
-        print("command:", " ".join(command))
-        if result.stderr:
-            print("stderr:\n" + result.stderr.decode(errors="replace"))
-    return 0 if ok else 1
+        for number, step in enumerate([scenario] + scenario.get("then", [])):
+            if not run_step(args, step, prefix, workdir, env, blocks, variables):
+                print(f"(run {number + 1}: {step['program']})")
+                return 1
+    return 0
 
 
 def main():

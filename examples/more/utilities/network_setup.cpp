@@ -68,14 +68,6 @@ static unsigned int GuessGateway(unsigned int address, char* gatewayText) {
   return gateway;
 }
 
-static void ReadIPText(int handle, const char* name, char* text) {
-  double value = 0.0;
-  int err = QVD_read_by_name(handle, name, &value);
-  CheckOrDie(err, "Reading IP address");
-  err = QVD_NumberToIP(RegisterToIP(value), text);
-  CheckOrDie(err, "Converting ip from device to a string");
-}
-
 static void StoreAddress(char* addressBuffer, const char* text) {
   memset(addressBuffer, 0, ADDRESS_SIZE);
   strncpy(addressBuffer, text, ADDRESS_SIZE - 1);
@@ -245,11 +237,15 @@ static void SetStaticWifiIP(int handle, const char* address) {
 
   printf("SetStaticWifiIP(%s) beginning...\n", address);
 
-  ReadIPText(handle, "WIFI_IP", ipText);
+  double current = 0.0;
+  int err = QVD_read_by_name(handle, "WIFI_IP", &current);
+  CheckOrDie(err, "Reading IP address");
+  err = QVD_NumberToIP(RegisterToIP(current), ipText);
+  CheckOrDie(err, "Converting ip from device to a string");
   printf("%s before writing new IP Address: %s\n", "WIFI_IP", ipText);
 
   double values[NUM_FRAMES] = {ip, IPTextToRegister(SUBNET_MASK), gateway, 0.0};
-  int err = QVD_multi_write_by_name(handle, NUM_FRAMES, names, values, &errorAddress);
+  err = QVD_multi_write_by_name(handle, NUM_FRAMES, names, values, &errorAddress);
   CheckOrDieWithAddress(err, errorAddress, "Setting the configurations");
 }
 
