@@ -215,15 +215,15 @@ class BenchLoader {
         WifiNetwork w{n["ssid"].get<std::string>(), n["password"].get<std::string>(),
                       Number(n["rssi"], where + ": rssi")};
         if (w.ssid.empty() || w.ssid.size() > ssid_max)
-          throw BenchError(where + ": ssid must have 1 to " + std::to_string(ssid_max) +
-                           " bytes");
+          throw BenchError(where + ": ssid must have 1 to " + std::to_string(ssid_max) + " bytes");
         if (w.password.size() > password_max)
-          throw BenchError(where + ": password must have at most " +
-                           std::to_string(password_max) + " bytes");
+          throw BenchError(where + ": password must have at most " + std::to_string(password_max) +
+                           " bytes");
         if (w.rssi < -120 || w.rssi > 0)
           throw BenchError(where + ": rssi must be between -120 and 0 dBm");
         for (const WifiNetwork& o : b.wifi_networks_)
-          if (o.ssid == w.ssid) throw BenchError(where + ": ssid \"" + w.ssid + "\" is listed twice");
+          if (o.ssid == w.ssid)
+            throw BenchError(where + ": ssid \"" + w.ssid + "\" is listed twice");
         b.wifi_networks_.push_back(std::move(w));
       }
     }

@@ -27,9 +27,9 @@ void Timeline::Cancel(int track) {
 
 void Timeline::RunUntil(TimePoint now) {
   for (;;) {
-    auto next = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-      return a.t != b.t ? a.t < b.t : a.seq < b.seq;
-    });
+    auto next = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const Entry& a, const Entry& b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
     if (next == entries_.end() || next->t > now) return;
     const TimePoint at = next->t;
     Step step = std::move(next->step);

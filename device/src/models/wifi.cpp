@@ -129,7 +129,15 @@ class Wifi : public LanInterface {
  private:
   enum class Module { kOff, kStarting, kRunning };
   enum StatusIndex { kAssociated, kAssociating, kFailed, kUninitialized, kOffStatus, kNotFound };
-  enum UpdateIndex { kIdle, kInProgress, kDownloading, kWriting, kVerifying, kSuccess, kUpdateFailed };
+  enum UpdateIndex {
+    kIdle,
+    kInProgress,
+    kDownloading,
+    kWriting,
+    kVerifying,
+    kSuccess,
+    kUpdateFailed
+  };
 
   std::string Ssid() { return Text(engine_, *ssid_default_); }
   void SetStatus(StatusIndex s) { engine_.SetValue(*status_, status_codes_[s]); }
