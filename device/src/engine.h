@@ -185,7 +185,8 @@ class Engine : public Device {
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();
   void Reboot();
-  // Brings the clock-driven models (stream, network) up to the clock's now.
+  // Brings the clock-driven models (stream, network) up to the clock's
+  // now; under mutex_.
   void CatchUp();
   // Saving runs outside mutex_, so that other connections need not wait
   // for the disk: the state is taken under mutex_ and numbered, and
