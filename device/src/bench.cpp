@@ -86,7 +86,8 @@ Terminal Resolve(const std::string& name, const std::string& where) {
 class BenchLoader {
  public:
   static std::shared_ptr<const Bench> Load(const json& doc) {
-    CheckKeys(doc, {"seed", "noise", "wires", "inputs", "events"}, "bench");
+    CheckKeys(doc, {"seed", "noise", "wires", "inputs", "events", "wifi", "network_time_scale"},
+              "bench");
     auto bench = std::shared_ptr<Bench>(new Bench());
     if (doc.contains("seed")) {
       if (!doc["seed"].is_number_unsigned())
@@ -123,6 +124,12 @@ class BenchLoader {
       for (auto it = inputs.begin(); it != inputs.end(); ++it) Input(*bench, it.key(), it.value());
     }
     if (doc.contains("events")) Events(*bench, doc["events"]);
+    if (doc.contains("wifi")) Wifi(*bench, doc["wifi"]);
+    if (doc.contains("network_time_scale")) {
+      const double s = Number(doc["network_time_scale"], "bench: network_time_scale");
+      if (s < 0 || s > 100) throw BenchError("bench: network_time_scale must be between 0 and 100");
+      bench->network_time_scale_ = s;
+    }
     CheckDrives(*bench, default_wiring);
     return bench;
   }
@@ -184,6 +191,53 @@ class BenchLoader {
     std::stable_sort(
         b.events_.begin(), b.events_.end(),
         [](const DigitalEvent& x, const DigitalEvent& y) { return x.at_ms < y.at_ms; });
+  }
+
+  // A key left out keeps the default bench's networks or versions.
+  static void Wifi(Bench& b, const json& wifi) {
+    CheckKeys(wifi, {"networks", "firmware_versions"}, "bench: wifi");
+    if (wifi.contains("networks")) {
+      const json& networks = wifi["networks"];
+      if (!networks.is_array()) throw BenchError("bench: wifi: networks must be a list");
+      // What the device's registers can hold: longer texts could never be joined.
+      const auto& map = proto::RegisterMap::Builtin();
+      const size_t ssid_max = 2u * map.Find("WIFI_SSID_DEFAULT")->count;
+      const size_t password_max = 2u * map.Find("WIFI_PASSWORD_DEFAULT")->count;
+      b.wifi_networks_.clear();
+      for (size_t i = 0; i < networks.size(); ++i) {
+        const json& n = networks[i];
+        const std::string where = "bench: wifi: network " + std::to_string(i);
+        CheckKeys(n, {"ssid", "password", "rssi"}, where);
+        if (!n.contains("ssid") || !n.contains("password") || !n.contains("rssi"))
+          throw BenchError(where + ": needs ssid, password and rssi");
+        if (!n["ssid"].is_string() || !n["password"].is_string())
+          throw BenchError(where + ": ssid and password must be texts");
+        WifiNetwork w{n["ssid"].get<std::string>(), n["password"].get<std::string>(),
+                      Number(n["rssi"], where + ": rssi")};
+        if (w.ssid.empty() || w.ssid.size() > ssid_max)
+          throw BenchError(where + ": ssid must have 1 to " + std::to_string(ssid_max) + " bytes");
+        if (w.password.size() > password_max)
+          throw BenchError(where + ": password must have at most " + std::to_string(password_max) +
+                           " bytes");
+        if (w.rssi < -120 || w.rssi > 0)
+          throw BenchError(where + ": rssi must be between -120 and 0 dBm");
+        for (const WifiNetwork& o : b.wifi_networks_)
+          if (o.ssid == w.ssid)
+            throw BenchError(where + ": ssid \"" + w.ssid + "\" is listed twice");
+        b.wifi_networks_.push_back(std::move(w));
+      }
+    }
+    if (wifi.contains("firmware_versions")) {
+      const json& versions = wifi["firmware_versions"];
+      if (!versions.is_array()) throw BenchError("bench: wifi: firmware_versions must be a list");
+      b.wifi_firmware_.clear();
+      for (const json& v : versions) {
+        const double d = Number(v, "bench: wifi: firmware_versions");
+        if (d <= 0 || d >= 100)
+          throw BenchError("bench: wifi: firmware versions must be above 0 and below 100");
+        b.wifi_firmware_.push_back(d);
+      }
+    }
   }
 
   // A net driven from outside at two of its lines has no level.

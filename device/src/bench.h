@@ -32,6 +32,13 @@ struct DigitalEvent {
   int level;
 };
 
+// An access point on the emulated LAN that a WiFi module can join.
+struct WifiNetwork {
+  std::string ssid;
+  std::string password;
+  double rssi;  // dBm, as the module sees it
+};
+
 class Bench {
  public:
   static constexpr int kNumAin = 14;
@@ -43,6 +50,8 @@ class Bench {
   // DAC0 to AIN0, DAC1 to AIN1; on the N6 FIO0, FIO1, CIO3 (the external
   // stream clock) and CIO2 (the counter input) on one net, on the N2 FIO0
   // with FIO1 and FIO6 (its PWM line) with CIO2; small noise on the rest.
+  // One WiFi network, "MyNetwork" with the key "ExampleKey" at -45 dBm;
+  // firmware 3.12 and 3.15 on offer; network delays as on hardware.
   static std::shared_ptr<const Bench> Default();
   // Strict: unknown keys, unknown names and conflicting wires are errors.
   static std::shared_ptr<const Bench> FromJson(const std::string& text, std::string* error);
@@ -58,6 +67,13 @@ class Bench {
   int InputLevel(int line) const { return dio_level_[line]; }
   // In time order; at one time, in the file's order.
   const std::vector<DigitalEvent>& events() const { return events_; }
+  // The access points in reach, and the WiFi firmware versions the update
+  // server offers.
+  const std::vector<WifiNetwork>& wifi_networks() const { return wifi_networks_; }
+  const std::vector<double>& wifi_firmware_versions() const { return wifi_firmware_; }
+  // Every delay of the emulated network (interface restarts, leases,
+  // association, firmware updates) is multiplied by this.
+  double network_time_scale() const { return network_time_scale_; }
 
  private:
   struct Analog {
@@ -69,6 +85,9 @@ class Bench {
   uint32_t net_[2][kNumDio];  // [0]: the N2's wiring, [1]: the N6's
   int dio_level_[kNumDio];    // external drive, -1 none
   std::vector<DigitalEvent> events_;
+  std::vector<WifiNetwork> wifi_networks_ = {{"MyNetwork", "ExampleKey", -45}};
+  std::vector<double> wifi_firmware_ = {3.12, 3.15};
+  double network_time_scale_ = 1;
   uint64_t seed_ = kDefaultSeed;
 
   Bench();

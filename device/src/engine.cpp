@@ -115,8 +115,11 @@ void Engine::MakeModels() {
   subsystems_["ain"] = MakeAin(*this, outputs);
   subsystems_["dio"] = MakeDio(*this);
   subsystems_["power"] = MakePower(*this);
-  subsystems_["ethernet"] = MakeEthernet(*this);
-  subsystems_["wifi"] = MakeWifi(*this);
+  std::unique_ptr<LanInterface> ethernet = MakeEthernet(*this);
+  std::unique_ptr<LanInterface> wifi = MakeWifi(*this);
+  lan_ = {ethernet.get(), wifi.get()};
+  subsystems_["ethernet"] = std::move(ethernet);
+  subsystems_["wifi"] = std::move(wifi);
   subsystems_["calibration"] = MakeCalibration(*this);
   subsystems_["system"] = MakeSystem(*this);
   // Owners with no behaviour yet: their registers are checked storage.
@@ -197,12 +200,17 @@ DeviceClock::time_point Engine::NextStreamDue() {
   return due == kNever ? DeviceClock::time_point::max() : TimeAt(due);
 }
 
-// The interfaces report their loopback addresses until the emulated LAN
-// gives them addresses of their own.
+void Engine::CatchUp() {
+  present_ = TickAt(Now());
+  stream_->Advance(present_);
+  for (LanInterface* i : lan_) i->CatchUp(TimeAt(present_));
+}
+
 NetworkState Engine::Network() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CatchUp();
   NetworkState n;
-  n.ethernet_ip = options_.ethernet_ip;
-  n.wifi_ip = options_.wifi_ip;
+  for (LanInterface* i : lan_) i->Report(&n);
   return n;
 }
 
@@ -240,6 +248,11 @@ void Engine::StoreSecret(const Register& r, const uint8_t* data, size_t n) {
   const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, n));
   secrets_[r.name] = MakeSecret(
       std::string(reinterpret_cast<const char*>(data), end ? static_cast<size_t>(end - data) : n));
+}
+
+const Secret* Engine::FindSecret(const std::string& name) const {
+  auto it = secrets_.find(name);
+  return it == secrets_.end() ? nullptr : &it->second;
 }
 
 int Engine::Code(std::string_view name) const {
@@ -423,9 +436,8 @@ size_t Engine::Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t
   if (h.protocol != 0 || h.length < 2) return 0;
   cap = std::min(cap, proto::kMaxAdu);
   std::unique_lock<std::mutex> lock(mutex_);
-  // Requests see the stream as it is now.
-  present_ = TickAt(Now());
-  stream_->Advance(present_);
+  // Requests see the stream and the network as they are now.
+  CatchUp();
   // The caller may answer in the request's own buffer.
   uint8_t req[proto::kMaxAdu];
   std::memcpy(req, request, size);

@@ -26,6 +26,7 @@ namespace qvd::device {
 
 using proto::Register;
 class Engine;
+class LanInterface;
 class StreamModel;
 
 // A state file that belongs to another device, or is no file: the device is
@@ -132,6 +133,8 @@ class Engine : public Device {
   int last_refusal() const { return last_refusal_; }
   // Write-only power-up settings are kept as salted digests only.
   void StoreSecret(const Register& r, const uint8_t* data, size_t n);
+  // The digest of a write-only setting; null when it was never written.
+  const Secret* FindSecret(const std::string& name) const;
   // Reboots once the current request is answered.
   void RequestReboot() { reboot_pending_ = true; }
 
@@ -182,6 +185,9 @@ class Engine : public Device {
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();
   void Reboot();
+  // Brings the clock-driven models (stream, network) up to the clock's
+  // now; under mutex_.
+  void CatchUp();
   // Saving runs outside mutex_, so that other connections need not wait
   // for the disk: the state is taken under mutex_ and numbered, and
   // save_mutex_ puts the writes in order.
@@ -198,6 +204,7 @@ class Engine : public Device {
   DeviceClock::time_point start_;
   Tick present_ = 0;
   StreamModel* stream_ = nullptr;
+  std::vector<LanInterface*> lan_;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table

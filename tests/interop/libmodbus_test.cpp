@@ -27,7 +27,7 @@ constexpr int kSerialNumber = 60028, kTestUint16 = 55110, kTestUint32 = 55120;
 constexpr int kTestFloat32 = 55124;  // every access fails (--fail-address)
 constexpr int kLastErrDetail = 55000, kUnmapped = 65000;
 constexpr int kAinAllRange = 520, kAin0NegativeCh = 440, kEthernetDhcpEnable = 49110;
-constexpr int kWifiIpDefault = 49250, kSystemReboot = 61998;
+constexpr int kSystemReboot = 61998;
 
 // qvd-device serving an N6 on a free port, in a directory of its own (the
 // registry records and its power-up settings); stopped by its pid.
@@ -174,9 +174,6 @@ TEST_F(Libmodbus, RefusalsAreStandardExceptionsWithTheReasonInLastErrDetail) {
       {"read of a write-only register",
        [&] { return modbus_read_input_registers(ctx_, kAinAllRange, 2, regs); }, EMBXILADD,
        QVDE_REGISTER_WRITE_ONLY},
-      {"write to the N6's missing WiFi module",
-       [&] { return modbus_write_registers(ctx_, kWifiIpDefault, 2, word); }, EMBXILADD,
-       QVDE_FEATURE_NOT_INSTALLED},
       {"read of no registers", [&] { return modbus_read_registers(ctx_, 0, 0, regs); }, EMBXILVAL,
        QVDE_MB_ILLEGAL_VALUE},
       {"value out of range", [&] { return modbus_write_register(ctx_, kAin0NegativeCh, 50); },

@@ -17,13 +17,12 @@ from qvd_device import Device
 
 SERIAL = 470007001  # its own, so its loopback address meets no other test's
 SERIAL_NUMBER, TEST_UINT16, TEST_UINT32, UNMAPPED = 60028, 55110, 55120, 65000
-AIN0_NEGATIVE_CH, ETHERNET_DHCP_ENABLE, WIFI_IP_DEFAULT = 440, 49110, 49250
+AIN0_NEGATIVE_CH, ETHERNET_DHCP_ENABLE = 440, 49110
 LAST_ERR_DETAIL, SYSTEM_REBOOT = 55000, 61998
 QVD_UINT16 = 0
 QVDE_MB_ILLEGAL_ADDRESS = 2602
 QVDE_REGISTER_READ_ONLY = 2610
 QVDE_VALUE_OUT_OF_RANGE = 2612
-QVDE_FEATURE_NOT_INSTALLED = 2613
 QVDE_REBOOT_GUARD_INVALID = 2614
 ILLEGAL_ADDRESS, ILLEGAL_VALUE = 2, 3  # standard exception codes
 UNIT = 1
@@ -117,8 +116,6 @@ class PymodbusInterop(unittest.TestCase):
             # (pymodbus request, function, exception, library's name and value, detail)
             (lambda: self.client.write_register(ETHERNET_DHCP_ENABLE, 0, slave=UNIT), 6,
              ILLEGAL_ADDRESS, ("ETHERNET_DHCP_ENABLE", 0), QVDE_REGISTER_READ_ONLY),
-            (lambda: self.client.write_registers(WIFI_IP_DEFAULT, [0, 1], slave=UNIT), 16,
-             ILLEGAL_ADDRESS, ("WIFI_IP_DEFAULT", 1), QVDE_FEATURE_NOT_INSTALLED),
             (lambda: self.client.write_register(AIN0_NEGATIVE_CH, 50, slave=UNIT), 6,
              ILLEGAL_VALUE, ("AIN0_NEGATIVE_CH", 50), QVDE_VALUE_OUT_OF_RANGE),
             (lambda: self.client.write_registers(SYSTEM_REBOOT, [0, 1], slave=UNIT), 16,

@@ -76,12 +76,44 @@ TEST(DeviceBench, LoadingIsStrict) {
       {R"({"noise": "low"})", "bench: noise: expected a number"},
       {R"({"seed": "x"})", "seed"},
       {R"({)", "parse"},
+      {R"({"wifi": {"network": []}})", "bench: wifi: unknown key \"network\""},
+      {R"({"wifi": {"networks": [{"ssid": "A", "password": "k"}]}})",
+       "bench: wifi: network 0: needs ssid, password and rssi"},
+      {R"({"wifi": {"networks": [{"ssid": "", "password": "k", "rssi": -40}]}})",
+       "bench: wifi: network 0: ssid must have 1 to 50 bytes"},
+      {R"({"wifi": {"networks": [{"ssid": "A", "password": 5, "rssi": -40}]}})",
+       "ssid and password must be texts"},
+      {R"({"wifi": {"networks": [{"ssid": "A", "password": "k", "rssi": 3}]}})",
+       "bench: wifi: network 0: rssi must be between -120 and 0 dBm"},
+      {R"({"wifi": {"networks": [{"ssid": "A", "password": "k", "rssi": -40},
+                                 {"ssid": "A", "password": "j", "rssi": -50}]}})",
+       "bench: wifi: network 1: ssid \"A\" is listed twice"},
+      {R"({"wifi": {"firmware_versions": [0]}})",
+       "bench: wifi: firmware versions must be above 0 and below 100"},
+      {R"({"wifi": {"firmware_versions": 3.15}})", "firmware_versions must be a list"},
+      {R"({"network_time_scale": -0.5})", "bench: network_time_scale must be between 0 and 100"},
   };
   for (const Case& c : cases) {
     std::string error;
     EXPECT_EQ(Bench::FromJson(c.json, &error), nullptr) << c.json;
     EXPECT_NE(error.find(c.says), std::string::npos) << c.json << " -> " << error;
   }
+}
+
+TEST(DeviceBench, TheDefaultBenchHasOneWifiNetworkAndTwoFirmwareVersions) {
+  const auto bench = Bench::Default();
+  ASSERT_EQ(bench->wifi_networks().size(), 1u);
+  EXPECT_EQ(bench->wifi_networks()[0].ssid, "MyNetwork");
+  EXPECT_EQ(bench->wifi_networks()[0].password, "ExampleKey");
+  EXPECT_EQ(bench->wifi_networks()[0].rssi, -45);
+  EXPECT_EQ(bench->wifi_firmware_versions(), (std::vector<double>{3.12, 3.15}));
+  EXPECT_EQ(bench->network_time_scale(), 1);
+  // A file that leaves a WiFi key out keeps the default's.
+  std::string error;
+  const auto versions_only = Bench::FromJson(R"({"wifi": {"firmware_versions": [4]}})", &error);
+  ASSERT_NE(versions_only, nullptr) << error;
+  EXPECT_EQ(versions_only->wifi_networks().size(), 1u);
+  EXPECT_EQ(versions_only->wifi_firmware_versions(), std::vector<double>{4});
 }
 
 // Without "wires" the default wiring stays; seed and noise change the rest.

@@ -10,7 +10,6 @@
 
 #include "QuvaneM.h"
 #include "device_test_client.h"
-#include "qvd/protocol/ipv4.h"
 
 namespace qvd::device::testing {
 namespace {
@@ -113,12 +112,6 @@ TEST(DeviceRegisters, RefusalsAreExceptionsAndChangeNothing) {
        0,
        QVDE_FEATURE_NOT_INSTALLED},
       {"N2 FIO3 read", n2.get(), R("FIO3").address, {}, 1, QVDE_FEATURE_NOT_INSTALLED},
-      {"N6 has no WiFi module",
-       n6.get(),
-       R("WIFI_IP_DEFAULT").address,
-       {0, 0, 0, 1},
-       0,
-       QVDE_FEATURE_NOT_INSTALLED},
       {"wrong reboot guard",
        n6.get(),
        R("SYSTEM_REBOOT").address,
@@ -316,34 +309,6 @@ TEST(DeviceDigital, LinesStatesAndDirections) {
   Client c2(*n2);
   EXPECT_EQ(c2.Get("FIO4"), 1);
   EXPECT_EQ(c2.Get("FIO_STATE"), 0xF0);  // FIO0-3 are analog inputs there
-}
-
-TEST(DeviceNetwork, InterfacesReportTheirLoopbackAddresses) {
-  auto n6 = Make(Model::kN6);
-  Client c6(*n6);
-  EXPECT_EQ(c6.Get("ETHERNET_IP"), EthernetAddress(470000001));
-  EXPECT_EQ(proto::FormatIPv4(EthernetAddress(470000001)), "127.1.3.180");
-  EXPECT_EQ(c6.Get("ETHERNET_SUBNET"), 0xFF000000u);
-  EXPECT_EQ(c6.Get("ETHERNET_DHCP_ENABLE"), 1);
-  EXPECT_EQ(c6.Get("MA_ETH_NUM502"), c6.Get("MA_ETH_DEF_NUM502"));
-  EXPECT_EQ(c6.Get("WIFI_STATUS"), 2905);
-  EXPECT_EQ(c6.Get("WIFI_IP"), 0);
-  EXPECT_EQ(c6.Get("WIFI_VERSION"), 0);
-
-  auto net = Make(Model::kN6Net);
-  Client cn(*net);
-  EXPECT_EQ(cn.Get("WIFI_IP"), WifiAddress(470500001));
-  EXPECT_EQ(cn.Get("WIFI_STATUS"), 2900);
-  EXPECT_NEAR(cn.Get("WIFI_RSSI"), -45, 3);
-  EXPECT_EQ(cn.Get("WIFI_VERSION"), static_cast<double>(3.12f));
-  EXPECT_EQ(cn.SetText("WIFI_PASSWORD_DEFAULT", "SampleCode5830"), -1);
-  EXPECT_EQ(cn.Read(R("WIFI_PASSWORD_DEFAULT").address, 25).exception,
-            Ex(QVDE_REGISTER_WRITE_ONLY));
-  const Reply mac = cn.Read(R("WIFI_MAC").address, 4);
-  ASSERT_EQ(mac.data.size(), 8u);
-  EXPECT_EQ(mac.data[0], 0);
-  EXPECT_EQ(mac.data[1], 0);
-  EXPECT_NE(mac.data[2], 0);
 }
 
 TEST(DeviceSystem, RebootRestoresPowerUpValues) {

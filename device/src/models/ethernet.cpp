@@ -1,6 +1,10 @@
-// The Ethernet interface: it serves on a loopback address of its own, so
-// that is the address it reports, whatever the power-up settings say.
-#include "models.h"
+// The Ethernet interface on the emulated LAN. The registers report the LAN
+// address its power-up settings give it; the loopback address it serves on
+// is only the transport. A restart (power-up, POWER_ETHERNET 0 then 1,
+// ETHERNET_APPLY_SETTINGS) puts the power-up settings in force at once and
+// brings the interface up about a second later: with its static addresses,
+// or half a second after that with a lease from 192.168.1.0/24.
+#include "lan.h"
 
 namespace qvd::device {
 
@@ -16,42 +20,105 @@ void MacAddress(uint32_t serial, bool wifi, uint8_t* out) {
 
 namespace {
 
-constexpr uint32_t kLoopbackSubnet = 0xFF000000;
+constexpr double kRestartSeconds = 1.0;
+constexpr double kLeaseSeconds = 0.5;
+constexpr int kModbusOnPort502 = 2;  // the MA_ETH_NUM502 setting that serves Modbus there
 
-class Ethernet : public Subsystem {
+class Ethernet : public LanInterface {
  public:
-  explicit Ethernet(Engine& e) : Subsystem(e), power_up_(e), apply_(e) {
+  explicit Ethernet(Engine& e) : LanInterface(e), settings_(e), static_(e), lease_(e), down_(e) {
     if (!HasEthernet(e.model())) return;  // the model has none of the registers
-    power_up_.Set("ETHERNET_IP", e.options().ethernet_ip);
-    power_up_.Set("ETHERNET_SUBNET", kLoopbackSubnet);
-    power_up_.Set("ETHERNET_GATEWAY", 0);
-    power_up_.Set("ETHERNET_DNS", 0);
-    power_up_.Set("ETHERNET_ALTDNS", 0);
-    power_up_.Copy("MA_ETH_NUM502", "MA_ETH_DEF_NUM502");
-    apply_.Copy("ETHERNET_DHCP_ENABLE", "ETHERNET_DHCP_ENABLE_DEFAULT");
+    power_ = &e.Need("POWER_ETHERNET");
+    power_default_ = &e.Need("POWER_ETHERNET_DEFAULT");
+    dhcp_ = &e.Need("ETHERNET_DHCP_ENABLE");
+    ip_ = &e.Need("ETHERNET_IP");
+    num502_ = &e.Need("MA_ETH_NUM502");
     mac_ = &e.Need("ETHERNET_MAC");
+    settings_.Copy("ETHERNET_DHCP_ENABLE", "ETHERNET_DHCP_ENABLE_DEFAULT");
+    settings_.Copy("MA_ETH_NUM502", "MA_ETH_DEF_NUM502");
+    for (const char* part : {"IP", "SUBNET", "GATEWAY", "DNS", "ALTDNS"}) {
+      const std::string name = std::string("ETHERNET_") + part;
+      static_.Copy(name, name + "_DEFAULT");
+      down_.Set(name, 0);
+    }
+    const AddressBlock lease = DhcpLease(1, e.serial());
+    lease_.Set("ETHERNET_IP", lease.ip);
+    lease_.Set("ETHERNET_SUBNET", lease.subnet);
+    lease_.Set("ETHERNET_GATEWAY", lease.gateway);
+    lease_.Set("ETHERNET_DNS", lease.dns);
+    lease_.Set("ETHERNET_ALTDNS", 0);  // the server names one
   }
 
   void Bind(const Register& r, Behaviour& b) override {
-    if (r.name == "ETHERNET_APPLY_SETTINGS")
-      b.write = [this](const uint8_t*, size_t) { apply_.Apply(); };
+    if (r.name == "POWER_ETHERNET") {
+      b.write = [this, &r](const uint8_t* data, size_t) {
+        const bool on = proto::DecodeValue(r.type, data) != 0;
+        const bool was = engine_.Value(r) != 0;
+        engine_.SetValue(r, on);
+        // A switch: writing the state it is in changes nothing.
+        if (on && !was) Restart(Present(engine_));
+        if (!on) Down();
+      };
+    } else if (r.name == "ETHERNET_APPLY_SETTINGS") {
+      // Powered off, the settings wait for the next power-on, which applies them.
+      b.write = [this](const uint8_t*, size_t) {
+        if (engine_.Value(*power_) != 0) Restart(Present(engine_));
+      };
+    }
   }
 
   void PowerUp() override {
     if (!mac_) return;
-    power_up_.Apply();
-    apply_.Apply();
     MacAddress(engine_.serial(), false, engine_.Bytes(*mac_));
+    engine_.SetValue(*power_, engine_.Value(*power_default_));
+    if (engine_.Value(*power_) != 0)
+      Restart(Present(engine_));
+    else
+      Down();
+  }
+
+  void CatchUp(TimePoint now) override { timeline_.RunUntil(now); }
+
+  void Report(NetworkState* n) override {
+    if (!mac_) return;
+    n->ethernet_ip = static_cast<uint32_t>(engine_.Value(*ip_));
+    n->ethernet_modbus = engine_.Value(*num502_) == kModbusOnPort502;
   }
 
  private:
-  Presets power_up_;
-  Presets apply_;  // what ETHERNET_APPLY_SETTINGS takes on from the power-up settings
+  void Down() {
+    timeline_.Clear();
+    down_.Apply();
+  }
+
+  void Restart(TimePoint t) {
+    Down();
+    settings_.Apply();
+    const bool dhcp = engine_.Value(*dhcp_) != 0;
+    timeline_.At(t + NetworkDelay(engine_, kRestartSeconds), 0, [this, dhcp](TimePoint up) {
+      if (!dhcp)
+        static_.Apply();
+      else
+        timeline_.At(up + NetworkDelay(engine_, kLeaseSeconds), 0,
+                     [this](TimePoint) { lease_.Apply(); });
+    });
+  }
+
+  Presets settings_;  // in force from the start of a restart
+  Presets static_;    // the addresses of a static configuration
+  Presets lease_;     // those of the DHCP lease
+  Presets down_;      // no addresses
+  Timeline timeline_;
+  const Register* power_ = nullptr;
+  const Register* power_default_ = nullptr;
+  const Register* dhcp_ = nullptr;
+  const Register* ip_ = nullptr;
+  const Register* num502_ = nullptr;
   const Register* mac_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<Subsystem> MakeEthernet(Engine& e) { return std::make_unique<Ethernet>(e); }
+std::unique_ptr<LanInterface> MakeEthernet(Engine& e) { return std::make_unique<Ethernet>(e); }
 
 }  // namespace qvd::device

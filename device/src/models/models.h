@@ -69,13 +69,25 @@ class StreamModel : public Subsystem {
   virtual void SetChannelLimit(double samples_per_second) = 0;
 };
 
+// A network interface on the emulated LAN. Restarts, leases and
+// associations take time, so its state moves on with the clock.
+class LanInterface : public Subsystem {
+ public:
+  using Subsystem::Subsystem;
+  // Runs what has come due by now; the engine calls it before each request
+  // and when the host asks for the network.
+  virtual void CatchUp(DeviceClock::time_point now) = 0;
+  // Fills in its part of the snapshot.
+  virtual void Report(NetworkState* n) = 0;
+};
+
 std::unique_ptr<Subsystem> MakeIdentity(Engine& e);
 std::unique_ptr<DacModel> MakeDac(Engine& e);
 std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac);
 std::unique_ptr<Subsystem> MakeDio(Engine& e);
 std::unique_ptr<Subsystem> MakePower(Engine& e);
-std::unique_ptr<Subsystem> MakeEthernet(Engine& e);
-std::unique_ptr<Subsystem> MakeWifi(Engine& e);
+std::unique_ptr<LanInterface> MakeEthernet(Engine& e);
+std::unique_ptr<LanInterface> MakeWifi(Engine& e);
 std::unique_ptr<Subsystem> MakeCalibration(Engine& e);
 std::unique_ptr<Subsystem> MakeSystem(Engine& e);
 std::unique_ptr<DioEfModel> MakeDioEf(Engine& e);

@@ -1,5 +1,6 @@
 // Which parts of the device are powered: each POWER_x starts from its
-// power-up setting POWER_x_DEFAULT.
+// power-up setting POWER_x_DEFAULT. The network interfaces power
+// themselves (ethernet.cpp, wifi.cpp): switching them takes time.
 #include <string>
 
 #include "models.h"
@@ -11,10 +12,9 @@ namespace {
 class Power : public Subsystem {
  public:
   explicit Power(Engine& e) : Subsystem(e), power_up_(e) {
-    for (const char* part : {"ETHERNET", "WIFI", "AIN", "LED"}) {
+    for (const char* part : {"AIN", "LED"}) {
       const std::string name = std::string("POWER_") + part;
-      // The N2 has no network interfaces to power.
-      if (e.Reg(name) || e.Reg(name + "_DEFAULT")) power_up_.Copy(name, name + "_DEFAULT");
+      power_up_.Copy(name, name + "_DEFAULT");
     }
   }
 

@@ -1,85 +1,273 @@
-// WiFi. The N6-Net's module is associated and serves on its own loopback
-// address; the N6 has the registers but no module: reads give zeros (and
-// the status MODULE_FAILED), writes are refused.
+// The WiFi module of the N6-Net on the emulated LAN. It starts (about 2 s
+// after power-on), joins the network of the power-up settings against the
+// bench's access points (about 3 s), then takes its addresses: static, or
+// a lease from 192.168.2.0/24 half a second later. A firmware update runs
+// over the joined network (about 8 s) and restarts the module, which then
+// waits for WIFI_APPLY_SETTINGS before it joins again. The N6 has the
+// registers but no module: its settings are kept, the module never starts.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
-#include "models.h"
+#include "lan.h"
 
 namespace qvd::device {
 
 namespace {
 
-constexpr uint32_t kLoopbackSubnet = 0xFF000000;
-constexpr double kModuleVersion = 3.12;
-constexpr double kRssi = -45;  // dBm, a good signal
+constexpr double kFactoryVersion = 3.12;
+constexpr double kModuleStartSeconds = 2.0;
+constexpr double kAssociationSeconds = 3.0;
+constexpr double kLeaseSeconds = 0.5;
+constexpr double kNoSignal = 0;  // WIFI_RSSI while not associated
+// The update's stages from its start: downloading, writing, verifying,
+// done (or failed, for a version the server does not offer).
+constexpr double kDownloadAt = 0.5, kWriteAt = 4.0, kVerifyAt = 7.0, kDoneAt = 8.0;
+constexpr double kFailAt = 2.0;
+constexpr float kVersionTolerance = 0.001f;
 
-double Status(const Engine& e, const char* name) {
-  return e.map().ConstantValue("WIFI_STATUS", name).value_or(0);
+enum Track { kModule, kLink, kUpdate };
+
+double Constant(const Engine& e, const char* scope, const char* name) {
+  if (auto v = e.map().ConstantValue(scope, name)) return *v;
+  throw MapMismatch(std::string("the WiFi module needs the constant ") + scope + " " + name);
 }
 
-class Wifi : public Subsystem {
+std::string Text(Engine& e, const Register& r) {
+  const char* p = reinterpret_cast<const char*>(e.Bytes(r));
+  return std::string(p, strnlen(p, 2u * r.count));
+}
+
+class Wifi : public LanInterface {
  public:
   explicit Wifi(Engine& e)
-      : Subsystem(e),
-        installed_(HasWifi(e.model())),
-        not_installed_(e.Code("QVDE_FEATURE_NOT_INSTALLED")),
-        module_failed_(Status(e, "MODULE_FAILED")),
-        power_up_(e),
-        apply_(e) {
-    if (!installed_) return;
-    power_up_.Set("WIFI_IP", e.options().wifi_ip);
-    power_up_.Set("WIFI_SUBNET", kLoopbackSubnet);
-    power_up_.Set("WIFI_GATEWAY", 0);
-    power_up_.Set("WIFI_STATUS", Status(e, "ASSOCIATED"));
-    power_up_.Set("WIFI_VERSION", kModuleVersion);
-    apply_.Copy("WIFI_DHCP_ENABLE", "WIFI_DHCP_ENABLE_DEFAULT");
-    apply_.Copy("WIFI_SSID", "WIFI_SSID_DEFAULT");
+      : LanInterface(e), installed_(HasWifi(e.model())), static_(e), lease_(e), none_(e) {
+    if (!HasEthernet(e.model())) return;  // the N2 has none of the registers
+    power_ = &e.Need("POWER_WIFI");
+    power_default_ = &e.Need("POWER_WIFI_DEFAULT");
+    status_ = &e.Need("WIFI_STATUS");
+    if (!installed_) {
+      module_failed_ = Constant(e, "WIFI_STATUS", "MODULE_FAILED");
+      return;
+    }
+    for (const char* name : {"ASSOCIATED", "ASSOCIATING", "ASSOCIATION_FAILED", "UNINITIALIZED",
+                             "DISABLED_BY_POWER", "NETWORK_NOT_FOUND"})
+      status_codes_.push_back(Constant(e, "WIFI_STATUS", name));
+    for (const char* name :
+         {"IDLE", "IN_PROGRESS", "DOWNLOADING", "WRITING", "VERIFYING", "SUCCESS", "FAILED"})
+      update_codes_.push_back(Constant(e, "WIFI_FIRMWARE_UPDATE_STATUS", name));
+    ssid_ = &e.Need("WIFI_SSID");
+    ssid_default_ = &e.Need("WIFI_SSID_DEFAULT");
+    dhcp_ = &e.Need("WIFI_DHCP_ENABLE");
+    dhcp_default_ = &e.Need("WIFI_DHCP_ENABLE_DEFAULT");
+    ip_ = &e.Need("WIFI_IP");
+    version_ = &e.Need("WIFI_VERSION");
+    update_status_ = &e.Need("WIFI_FIRMWARE_UPDATE_STATUS");
     mac_ = &e.Need("WIFI_MAC");
+    e.Need("WIFI_PASSWORD_DEFAULT");
+    const AddressBlock lease = DhcpLease(2, e.serial());
+    for (const char* part : {"IP", "SUBNET", "GATEWAY"}) {
+      const std::string name = std::string("WIFI_") + part;
+      static_.Copy(name, name + "_DEFAULT");
+      none_.Set(name, 0);
+    }
+    lease_.Set("WIFI_IP", lease.ip);
+    lease_.Set("WIFI_SUBNET", lease.subnet);
+    lease_.Set("WIFI_GATEWAY", lease.gateway);
   }
 
   void Bind(const Register& r, Behaviour& b) override {
-    if (!installed_) {
-      b.check_write = [this](const uint8_t*, size_t) { return not_installed_; };
-      if (r.name == "WIFI_STATUS") {
-        b.read = [this, &r](uint8_t* out, size_t n) {
-          std::memset(out, 0, n);
-          proto::EncodeValue(r.type, module_failed_, out);
-        };
-      } else {
-        b.read = [](uint8_t* out, size_t n) { std::memset(out, 0, n); };
-      }
-      return;
-    }
-    if (r.name == "WIFI_RSSI") {
-      // The signal wanders by a dBm or two, as a real one does.
-      b.read = [this](uint8_t* out, size_t) {
-        proto::Float32ToBytes(
-            static_cast<float>(std::round(kRssi + engine_.rng().Uniform(-1.5, 1.5))), out);
+    if (!installed_ && r.name != "POWER_WIFI") return;  // checked storage
+    if (r.name == "POWER_WIFI") {
+      b.write = [this, &r](const uint8_t* data, size_t) {
+        const bool on = proto::DecodeValue(r.type, data) != 0;
+        engine_.SetValue(r, on);
+        if (!installed_) return;
+        if (on && module_ == Module::kOff) Start(Present(engine_), !Ssid().empty());
+        if (!on && module_ != Module::kOff) Off();
       };
     } else if (r.name == "WIFI_APPLY_SETTINGS") {
-      b.write = [this](const uint8_t*, size_t) { apply_.Apply(); };
+      b.write = [this, &r](const uint8_t* data, size_t) {
+        if (proto::DecodeValue(r.type, data) == 0) return;
+        if (module_ == Module::kStarting) join_when_up_ = true;
+        if (module_ == Module::kRunning) Join(Present(engine_));
+      };
+    } else if (r.name == "WIFI_FIRMWARE_UPDATE_TO_VERSIONX") {
+      b.write = [this, &r](const uint8_t* data, size_t) {
+        Update(Present(engine_), static_cast<float>(proto::DecodeValue(r.type, data)));
+      };
+    } else if (r.name == "WIFI_RSSI") {
+      // The signal wanders by a dBm or two, as a real one does.
+      b.read = [this](uint8_t* out, size_t) {
+        const double rssi =
+            associated_ ? std::round(rssi_ + engine_.rng().Uniform(-1.5, 1.5)) : kNoSignal;
+        proto::Float32ToBytes(static_cast<float>(rssi), out);
+      };
     }
   }
 
   void PowerUp() override {
-    if (!installed_) return;
-    power_up_.Apply();
+    if (!power_) return;
+    engine_.SetValue(*power_, engine_.Value(*power_default_));
+    if (!installed_) {
+      engine_.SetValue(*status_, module_failed_);
+      return;
+    }
     MacAddress(engine_.serial(), true, engine_.Bytes(*mac_));
-    apply_.Apply();
+    Off();
+    engine_.SetValue(*update_status_, update_codes_[kIdle]);
+    if (engine_.Value(*power_) != 0) Start(Present(engine_), !Ssid().empty());
+  }
+
+  void CatchUp(TimePoint now) override { timeline_.RunUntil(now); }
+
+  void Report(NetworkState* n) override {
+    if (installed_) n->wifi_ip = static_cast<uint32_t>(engine_.Value(*ip_));
   }
 
  private:
-  const bool installed_;  // the N6 has the registers but no module
-  const int not_installed_;
-  const double module_failed_;
-  Presets power_up_;
-  Presets apply_;  // what WIFI_APPLY_SETTINGS takes on from the power-up settings
+  enum class Module { kOff, kStarting, kRunning };
+  enum StatusIndex { kAssociated, kAssociating, kFailed, kUninitialized, kOffStatus, kNotFound };
+  enum UpdateIndex {
+    kIdle,
+    kInProgress,
+    kDownloading,
+    kWriting,
+    kVerifying,
+    kSuccess,
+    kUpdateFailed
+  };
+
+  std::string Ssid() { return Text(engine_, *ssid_default_); }
+  void SetStatus(StatusIndex s) { engine_.SetValue(*status_, status_codes_[s]); }
+  void SetUpdate(UpdateIndex s) { engine_.SetValue(*update_status_, update_codes_[s]); }
+
+  void Drop() {
+    timeline_.Cancel(kLink);
+    associated_ = false;
+    none_.Apply();
+  }
+
+  void Off() {
+    if (updating_) SetUpdate(kUpdateFailed);
+    updating_ = false;
+    timeline_.Clear();
+    Drop();
+    module_ = Module::kOff;
+    SetStatus(kOffStatus);
+    engine_.SetValue(*version_, 0);
+  }
+
+  // join: whether the module joins once it is up (power-on with a network
+  // set) or waits for WIFI_APPLY_SETTINGS (after an update).
+  void Start(TimePoint t, bool join) {
+    Drop();
+    module_ = Module::kStarting;
+    join_when_up_ = join;
+    SetStatus(kUninitialized);
+    engine_.SetValue(*version_, 0);
+    timeline_.At(t + NetworkDelay(engine_, kModuleStartSeconds), kModule, [this](TimePoint up) {
+      module_ = Module::kRunning;
+      engine_.SetValue(*version_, firmware_);
+      if (join_when_up_) Join(up);
+    });
+  }
+
+  // The settings are taken when the join starts; the password only as its
+  // digest, which the access point's key is checked against.
+  void Join(TimePoint t) {
+    Drop();
+    const std::string ssid = Ssid();
+    engine_.SetText(*ssid_, ssid);
+    engine_.SetValue(*dhcp_, engine_.Value(*dhcp_default_));
+    const Secret* stored = engine_.FindSecret("WIFI_PASSWORD_DEFAULT");
+    const Secret secret = stored ? *stored : Secret{};
+    SetStatus(kAssociating);
+    timeline_.At(t + NetworkDelay(engine_, kAssociationSeconds), kLink,
+                 [this, ssid, secret](TimePoint at) { Associate(at, ssid, secret); });
+  }
+
+  void Associate(TimePoint t, const std::string& ssid, const Secret& secret) {
+    const WifiNetwork* network = nullptr;
+    for (const WifiNetwork& n : engine_.bench().wifi_networks())
+      if (n.ssid == ssid) network = &n;
+    if (!network) return SetStatus(kNotFound);
+    if (!network->password.empty() && !SecretMatches(secret, network->password))
+      return SetStatus(kFailed);
+    associated_ = true;
+    rssi_ = network->rssi;
+    SetStatus(kAssociated);
+    if (engine_.Value(*dhcp_) == 0)
+      static_.Apply();
+    else
+      timeline_.At(t + NetworkDelay(engine_, kLeaseSeconds), kLink,
+                   [this](TimePoint) { lease_.Apply(); });
+  }
+
+  // The download needs the joined network and a version the server offers;
+  // a write while an update runs is ignored.
+  void Update(TimePoint t, float version) {
+    if (updating_) return;
+    if (module_ != Module::kRunning) return SetUpdate(kUpdateFailed);
+    const std::vector<double>& versions = engine_.bench().wifi_firmware_versions();
+    auto offered = std::find_if(versions.begin(), versions.end(), [version](double v) {
+      return std::fabs(static_cast<float>(v) - version) < kVersionTolerance;
+    });
+    updating_ = true;
+    SetUpdate(kInProgress);
+    engine_.SetValue(*version_, 0);
+    auto at = [&](double seconds, Timeline::Step step) {
+      timeline_.At(t + NetworkDelay(engine_, seconds), kUpdate, std::move(step));
+    };
+    at(kDownloadAt, [this](TimePoint) { SetUpdate(kDownloading); });
+    if (!associated_ || offered == versions.end()) {
+      at(kFailAt, [this](TimePoint) {
+        updating_ = false;
+        SetUpdate(kUpdateFailed);
+        engine_.SetValue(*version_, firmware_);
+      });
+      return;
+    }
+    at(kWriteAt, [this](TimePoint) { SetUpdate(kWriting); });
+    at(kVerifyAt, [this](TimePoint) { SetUpdate(kVerifying); });
+    at(kDoneAt, [this, version = *offered](TimePoint done) {
+      updating_ = false;
+      firmware_ = version;
+      SetUpdate(kSuccess);
+      Start(done, false);
+    });
+  }
+
+  const bool installed_;
+  Presets static_;  // the addresses of a static configuration
+  Presets lease_;   // those of the DHCP lease
+  Presets none_;    // no addresses
+  Timeline timeline_;
+  Module module_ = Module::kOff;
+  bool join_when_up_ = false;
+  bool associated_ = false;
+  bool updating_ = false;
+  double rssi_ = 0;                    // of the joined network
+  double firmware_ = kFactoryVersion;  // kept by the module across restarts
+  double module_failed_ = 0;
+  std::vector<double> status_codes_;  // by StatusIndex
+  std::vector<double> update_codes_;  // by UpdateIndex
+  const Register* power_ = nullptr;
+  const Register* power_default_ = nullptr;
+  const Register* status_ = nullptr;
+  const Register* ssid_ = nullptr;
+  const Register* ssid_default_ = nullptr;
+  const Register* dhcp_ = nullptr;
+  const Register* dhcp_default_ = nullptr;
+  const Register* ip_ = nullptr;
+  const Register* version_ = nullptr;
+  const Register* update_status_ = nullptr;
   const Register* mac_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<Subsystem> MakeWifi(Engine& e) { return std::make_unique<Wifi>(e); }
+std::unique_ptr<LanInterface> MakeWifi(Engine& e) { return std::make_unique<Wifi>(e); }
 
 }  // namespace qvd::device

@@ -37,8 +37,9 @@ struct DeviceOptions {
   double firmware = 1.0290;
   std::string state_file;  // power-up settings; empty: kept in memory only
   std::string bench_file;  // wiring and signals; empty: the default bench
-  // Addresses the interfaces report (host order); 0: EthernetAddress(serial)
-  // and WifiAddress(serial), where the model has the interface.
+  // Loopback addresses the interfaces serve on (host order); 0:
+  // EthernetAddress(serial) and WifiAddress(serial), where the model has the
+  // interface. The registers report emulated LAN addresses instead.
   uint32_t ethernet_ip = 0;
   uint32_t wifi_ip = 0;
   // Already loaded wiring, shared by devices of one process; when set it

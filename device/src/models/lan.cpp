@@ -1,0 +1,41 @@
+#include "lan.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace qvd::device {
+
+AddressBlock DhcpLease(uint32_t subnet, uint32_t serial) {
+  const uint32_t net = 192u << 24 | 168u << 16 | subnet << 8;
+  return {net | (2 + serial % 250), 0xFFFFFF00u, net | 1, net | 1};
+}
+
+TimePoint::duration NetworkDelay(const Engine& e, double seconds) {
+  return std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::duration<double>(seconds * e.bench().network_time_scale()));
+}
+
+void Timeline::At(TimePoint t, int track, Step step) {
+  entries_.push_back({t, seq_++, track, std::move(step)});
+}
+
+void Timeline::Cancel(int track) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [track](const Entry& e) { return e.track == track; }),
+                 entries_.end());
+}
+
+void Timeline::RunUntil(TimePoint now) {
+  for (;;) {
+    auto next = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const Entry& a, const Entry& b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
+    if (next == entries_.end() || next->t > now) return;
+    const TimePoint at = next->t;
+    Step step = std::move(next->step);
+    entries_.erase(next);
+    step(at);
+  }
+}
+
+}  // namespace qvd::device

@@ -1,0 +1,54 @@
+// What the Ethernet and WiFi interfaces share on the emulated LAN: its DHCP
+// servers, delays as the bench scales them, and a timeline of what is due.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "models.h"
+
+namespace qvd::device {
+
+using TimePoint = DeviceClock::time_point;
+
+struct AddressBlock {
+  uint32_t ip, subnet, gateway, dns;
+};
+
+// The lease the DHCP server of 192.168.<subnet>.0/24 gives a device: the
+// serial number picks the host, the server is also gateway and DNS.
+AddressBlock DhcpLease(uint32_t subnet, uint32_t serial);
+
+// A delay of the emulated network: seconds as on hardware, times the
+// bench's network_time_scale.
+TimePoint::duration NetworkDelay(const Engine& e, double seconds);
+
+// The device time of the request being served: what a write schedules from.
+inline TimePoint Present(const Engine& e) { return e.TimeAt(e.present()); }
+
+// Steps due at given times. The engine asks late (at the next request, or
+// when the host asks), so each step runs with its own time and schedules
+// what follows from there: the state is as exact as if it ran on time.
+class Timeline {
+ public:
+  using Step = std::function<void(TimePoint at)>;
+  // Steps of one track can be cancelled together.
+  void At(TimePoint t, int track, Step step);
+  void Cancel(int track);
+  void Clear() { entries_.clear(); }
+  // Runs every step due by now, in time order (at one time, in order given).
+  void RunUntil(TimePoint now);
+
+ private:
+  struct Entry {
+    TimePoint t;
+    uint64_t seq;
+    int track;
+    Step step;
+  };
+  std::vector<Entry> entries_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace qvd::device
