@@ -501,12 +501,14 @@ void Server::FollowNetwork() {
   }
 }
 
+// The listener first, so that a client that sees its connection end is
+// refused when it connects again.
 void Server::StopServing(Listener& l) {
+  l.fd.Reset();  // leaves the epoll set as it closes
   for (auto it = connections_.begin(); it != connections_.end();) {
     Connection& c = *it++;  // closing takes it off the list
     if (c.listener == &l) Close(c);
   }
-  l.fd.Reset();  // leaves the epoll set as it closes
 }
 
 // Binding may fail while another socket holds the address: the next look

@@ -43,12 +43,12 @@ const ConnectionKind kKinds[] = {
      nullptr, ConnectUnixStream},
     {QVD_ctETHERNET, "Ethernet", 1040, LockFreeParam::kEthernetSendReceiveTimeoutMs,
      LockFreeParam::kEthernetOpenTimeoutMs, &DeviceRecord::ethernet_ip,
-     &DeviceRecord::ethernet_port, &DeviceRecord::ethernet_lan_ip, ConnectLoopbackTcp, &DeviceRecord::ethernet_ip,
-     &DeviceRecord::ethernet_stream_port, ConnectLoopbackStream},
+     &DeviceRecord::ethernet_port, &DeviceRecord::ethernet_lan_ip, ConnectLoopbackTcp,
+     &DeviceRecord::ethernet_ip, &DeviceRecord::ethernet_stream_port, ConnectLoopbackStream},
     {QVD_ctWIFI, "WiFi", 500, LockFreeParam::kWifiSendReceiveTimeoutMs,
      LockFreeParam::kWifiOpenTimeoutMs, &DeviceRecord::wifi_ip, &DeviceRecord::wifi_port,
-     &DeviceRecord::wifi_lan_ip, ConnectLoopbackTcp, &DeviceRecord::wifi_ip, &DeviceRecord::wifi_stream_port,
-     ConnectLoopbackStream},
+     &DeviceRecord::wifi_lan_ip, ConnectLoopbackTcp, &DeviceRecord::wifi_ip,
+     &DeviceRecord::wifi_stream_port, ConnectLoopbackStream},
 };
 
 // Which kinds each requested connection type reaches, in preference order.
