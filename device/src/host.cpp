@@ -19,6 +19,18 @@ bool FailedListen(std::string* error) {
   return false;
 }
 
+// The record's LAN addresses as the device's interfaces hold them, for the
+// interfaces the record has.
+void SetLanAddresses(const NetworkState& n, proto::DeviceRecord* r) {
+  auto dotted = [](uint32_t ip) { return ip ? proto::FormatIPv4(ip) : std::string(); };
+  r->ethernet_lan_ip = r->ethernet_ip.empty() ? std::string() : dotted(n.ethernet_ip);
+  r->wifi_lan_ip = r->wifi_ip.empty() ? std::string() : dotted(n.wifi_ip);
+}
+
+bool SameLanAddresses(const NetworkState& a, const NetworkState& b) {
+  return a.ethernet_ip == b.ethernet_ip && a.wifi_ip == b.wifi_ip;
+}
+
 }  // namespace
 
 bool Host::Check(const HostOptions& o, std::string* error) {
@@ -90,6 +102,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
       return false;
     }
     if (!note.empty() && notes) *notes += note + "\n";
+    if (o.wrap) created = o.wrap(std::move(created));
     // Owned before any listener points at it.
     Device* device = devices_.emplace_back(std::move(created)).get();
     proto::DeviceRecord r;
@@ -105,10 +118,11 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     // Stream ports are any free ones: the record names them.
     if (HasEthernet(o.model)) {
       const uint32_t ip = device->options().ethernet_ip;
-      int bound = server_->ListenTcp(ip, port, device, error);
+      const Channel commands = Channel::EthernetCommands();
+      int bound = server_->ListenTcp(ip, port, device, error, commands);
       if (bound < 0 && errno == EACCES && port == 502) {
         port = kFallbackPort;  // port 502 needs privileges this user lacks
-        bound = server_->ListenTcp(ip, port, device, error);
+        bound = server_->ListenTcp(ip, port, device, error, commands);
       }
       if (bound < 0) return FailedListen(error);
       const int stream = server_->ListenTcp(ip, 0, device, error, Channel::Stream());
@@ -128,6 +142,8 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
       r.wifi_port = bound;
       r.wifi_stream_port = stream;
     }
+    const NetworkState& n = written_.emplace_back(device->Network());
+    SetLanAddresses(n, &r);
     records_.push_back(std::move(r));
   }
   if (!server_->Start(error)) return false;
@@ -137,12 +153,45 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
       return false;
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watching_ = true;
+  }
+  watcher_ = std::thread([this] { Watch(); });
   return true;
 }
 
+void Host::Watch() {
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  while (!watch_changed_.wait_for(lock, kNetworkPoll, [this] { return !watching_; })) {
+    for (size_t i = 0; i < devices_.size(); ++i) {
+      const NetworkState n = devices_[i]->Network();
+      if (SameLanAddresses(n, written_[i])) continue;
+      proto::DeviceRecord r = records_[i];
+      SetLanAddresses(n, &r);
+      std::string error;
+      // One that cannot be written now is tried again at the next look.
+      if (proto::WriteRecord(registry_dir_, r, &error)) written_[i] = n;
+    }
+  }
+}
+
+void Host::StopWatching() {
+  if (!watcher_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watching_ = false;
+  }
+  watch_changed_.notify_one();
+  watcher_.join();
+}
+
 void Host::Stop() {
+  // First, so that no record is written again once removed.
+  StopWatching();
   for (const proto::DeviceRecord& r : records_) proto::RemoveRecord(registry_dir_, r.serial);
   records_.clear();
+  written_.clear();
   if (server_) server_->Stop();
   server_.reset();
   devices_.clear();

@@ -2,8 +2,13 @@
 // interfaces and registers them for discovery until stopped.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvd/device/device.h"
@@ -29,6 +34,9 @@ struct HostOptions {
   std::string registry_dir;
   // For benchmarks only: streams may go beyond the model's rate limit.
   bool unlimited_stream_rate = false;
+  // For tests: takes each device as it is made and gives what is served
+  // instead (a device that wraps it); empty: the device itself.
+  std::function<std::unique_ptr<Device>(std::unique_ptr<Device>)> wrap;
 };
 
 class Host {
@@ -40,6 +48,9 @@ class Host {
   // What a stream over WiFi carries at most, in samples per second: a
   // fifth of the N6's USB and Ethernet rate, as radio is slower and shared.
   static constexpr double kWifiStreamLimit = 20000;
+  // How often the devices' emulated LAN addresses are looked at, to keep
+  // their discovery records up to date.
+  static constexpr std::chrono::milliseconds kNetworkPoll = Server::kNetworkPoll;
 
   Host() = default;
   ~Host() { Stop(); }
@@ -55,6 +66,8 @@ class Host {
   // Removes the registry records, then closes every interface.
   void Stop();
 
+  // The records as registered at the start. Their LAN addresses are those
+  // of then: the registry's copies follow the devices.
   const std::vector<proto::DeviceRecord>& records() const { return records_; }
   Device& device(size_t i) { return *devices_[i]; }
   // "N6 470000001 ready: usb <path>, ethernet 127.1.x.y:502, streams
@@ -64,9 +77,18 @@ class Host {
 
  private:
   bool StartDevices(const HostOptions& options, std::string* error, std::string* notes);
+  void StopWatching();
+  // Rewrites the record of every device whose LAN addresses have changed
+  // since it was last written, every kNetworkPoll until stopped.
+  void Watch();
 
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<proto::DeviceRecord> records_;
+  std::vector<NetworkState> written_;  // the watcher's: what each record says
+  std::thread watcher_;
+  std::mutex watch_mutex_;  // guards watching_
+  std::condition_variable watch_changed_;
+  bool watching_ = false;
   std::unique_ptr<Server> server_;
   std::string registry_dir_;
 };

@@ -44,8 +44,8 @@ Server::Server(ServerLimits limits) : limits_(limits) {}
 
 Server::~Server() { Stop(); }
 
-void Server::AddListener(UniqueFd fd, Device* device, Channel channel, size_t packet_size, bool tcp,
-                         std::string path) {
+Server::Listener& Server::AddListener(UniqueFd fd, Device* device, Channel channel,
+                                      size_t packet_size, bool tcp, std::string path) {
   auto s = std::find_if(streamed_.begin(), streamed_.end(),
                         [device](const Streamed& x) { return x.device == device; });
   if (s == streamed_.end()) {
@@ -60,6 +60,7 @@ void Server::AddListener(UniqueFd fd, Device* device, Channel channel, size_t pa
   l.packet_size = packet_size;
   l.tcp = tcp;
   l.path = std::move(path);
+  return l;
 }
 
 bool Server::Watch(int fd, Watched* w, uint32_t events, int op) {
@@ -86,13 +87,16 @@ bool Server::Start(std::string* error) {
   if (!Watch(wake_.get(), &wake_watch_, EPOLLIN, EPOLL_CTL_ADD) ||
       !Watch(saved_.get(), &saved_watch_, EPOLLIN, EPOLL_CTL_ADD))
     return fail("cannot watch the eventfd");
+  now_ = Clock::now();
+  // A device whose setting is off at power-up never serves on the port.
+  FollowNetwork();
   for (Listener& l : listeners_)
-    if (!Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD)) return fail("cannot watch a listener");
+    if (l.fd && !Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD))
+      return fail("cannot watch a listener");
   out_.resize(kWriteSize + proto::kMaxAdu);
   if (std::any_of(listeners_.begin(), listeners_.end(),
                   [](const Listener& l) { return l.channel.stream; }))
     transfer_.resize(kStreamTransfer);
-  now_ = Clock::now();
   try {
     saver_ = std::thread([this] { SaveLoop(); });
     loop_ = std::thread([this] { Loop(); });
@@ -167,6 +171,7 @@ void Server::Loop() {
     // After the events: it may close connections that have events waiting.
     if (saved) OnSaved();
     ExpireTimeouts();
+    if (now_ >= network_due_) FollowNetwork();
     PumpStreams();
     if (!accepting_ && now_ >= resume_accepting_) ResumeAccepting();
   }
@@ -282,13 +287,15 @@ void Server::Accept(Listener& l) {
 }
 
 void Server::PauseAccepting() {
-  for (Listener& l : listeners_) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, l.fd.get(), nullptr);
+  for (Listener& l : listeners_)
+    if (l.fd) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, l.fd.get(), nullptr);
   accepting_ = false;
   resume_accepting_ = now_ + kAcceptBackoff;
 }
 
 void Server::ResumeAccepting() {
-  for (Listener& l : listeners_) Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD);
+  for (Listener& l : listeners_)
+    if (l.fd) Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD);
   accepting_ = true;
 }
 
@@ -464,7 +471,7 @@ void Server::ExpireTimeouts() {
 
 // Until the next deadline: the oldest idle connection's, the oldest
 // unfinished request's, the end of an accept rest, the next stream
-// transfer's. -1: none.
+// transfer's, the next look at the devices' networks. -1: none.
 int Server::NextTimeoutMs() const {
   Clock::time_point next = Clock::time_point::max();
   for (const Streamed* s : pumped_) next = std::min({next, s->due, s->catch_up});
@@ -473,11 +480,45 @@ int Server::NextTimeoutMs() const {
   if (limits_.frame_timeout.count() > 0 && !frames_.empty())
     next = std::min(next, frames_.front()->frame_start + limits_.frame_timeout);
   if (!accepting_) next = std::min(next, resume_accepting_);
+  next = std::min(next, network_due_);
   if (next == Clock::time_point::max()) return -1;
   const Clock::time_point now = Clock::now();
   if (next <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+void Server::FollowNetwork() {
+  network_due_ = Clock::time_point::max();
+  for (Listener& l : listeners_) {
+    if (!l.channel.follows_modbus_setting) continue;
+    network_due_ = now_ + kNetworkPoll;
+    const bool serve = l.device->Network().ethernet_modbus;
+    if (!serve && l.fd)
+      StopServing(l);
+    else if (serve && !l.fd)
+      ResumeServing(l);
+  }
+}
+
+// The listener first, so that a client that sees its connection end is
+// refused when it connects again.
+void Server::StopServing(Listener& l) {
+  l.fd.Reset();  // leaves the epoll set as it closes
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    Connection& c = *it++;  // closing takes it off the list
+    if (c.listener == &l) Close(c);
+  }
+}
+
+// Binding may fail while another socket holds the address: the next look
+// tries again.
+void Server::ResumeServing(Listener& l) {
+  int port = l.port;
+  UniqueFd fd = BindTcp(l.ip, &port);
+  if (!fd) return;
+  l.fd = std::move(fd);
+  if (accepting_ && !Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD)) l.fd.Reset();
 }
 
 // One stream connection per device, whatever the interface: another is

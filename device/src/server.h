@@ -9,6 +9,12 @@
 // a saver thread of its own: the connection whose request it answers waits
 // for it, the others go on.
 //
+// The Ethernet command listener follows the device's port 502 setting, which
+// the loop asks for every kNetworkPoll: while the setting is off the listening
+// socket is closed, so that a client's connect is refused as by a device that
+// serves nothing on that port, and the connections it had are closed; when the
+// setting is back, the same address and port are bound again.
+//
 // Beside each command listener a device has a stream listener, which carries
 // its stream data to one connection at a time. The same loop pumps them: it
 // wakes when a device's next transfer is due, takes the frames due and sends
@@ -51,8 +57,12 @@ struct Channel {
   // The device's stream data, on an interface that carries at most
   // samples_per_second (0: no limit beyond the model's).
   static Channel Stream(double samples_per_second = 0) { return {true, samples_per_second}; }
+  // Commands on the Ethernet interface, served only while the device's
+  // port 502 setting is in force (NetworkState::ethernet_modbus).
+  static Channel EthernetCommands() { return {false, 0, true}; }
   bool stream = false;
   double stream_limit = 0;
+  bool follows_modbus_setting = false;
 };
 
 class Server {
@@ -69,6 +79,8 @@ class Server {
   // peer that stops reading holds up the pump soon and the device's own
   // buffer, not the kernel's, is where scans wait and overflow.
   static constexpr int kStreamSendBuffer = static_cast<int>(kStreamTransfer);
+  // How often the loop asks the devices whether their Ethernet serves Modbus.
+  static constexpr std::chrono::milliseconds kNetworkPoll{100};
 
   explicit Server(ServerLimits limits = {});
   ~Server();
@@ -122,6 +134,8 @@ class Server {
     Channel channel;
     size_t packet_size = 0;  // largest request and reply
     bool tcp = false;
+    uint32_t ip = 0;  // where a TCP listener is bound, to bind it again
+    int port = 0;
     std::string path;  // socket file to remove, for USB
     int open = 0;      // its connections
   };
@@ -150,8 +164,11 @@ class Server {
     bool in_frame = false;  // in frames_: a request begun and not ended
   };
 
-  void AddListener(UniqueFd fd, Device* device, Channel channel, size_t packet_size, bool tcp,
-                   std::string path);
+  Listener& AddListener(UniqueFd fd, Device* device, Channel channel, size_t packet_size, bool tcp,
+                        std::string path);
+  // A listening loopback socket at ip:*port (0: any free one, then *port is
+  // the one bound); empty with errno kept when it cannot (server_tcp.cpp).
+  static UniqueFd BindTcp(uint32_t ip, int* port);
   void Loop();
   void SaveLoop();
   void StopSaver();  // once every save queued is made
@@ -174,6 +191,11 @@ class Server {
   void Close(Connection& c);
   void ExpireTimeouts();
   int NextTimeoutMs() const;
+  // Opens or closes the listeners that follow the port 502 setting as their
+  // devices now have it.
+  void FollowNetwork();
+  void StopServing(Listener& l);
+  void ResumeServing(Listener& l);
 
   // The stream channel (server.cpp, below the command channel).
   void AcceptStream(Listener& l, UniqueFd fd);
@@ -201,6 +223,7 @@ class Server {
   Watched wake_watch_{Watched::kWake};
   bool accepting_ = true;
   Clock::time_point resume_accepting_;
+  Clock::time_point network_due_ = Clock::time_point::max();  // max: nothing follows it
   Clock::time_point now_;
   std::thread loop_;
   std::vector<uint8_t> out_;  // the loop thread's: one write's replies

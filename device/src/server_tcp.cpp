@@ -14,31 +14,39 @@
 
 namespace qvd::device {
 
-int Server::ListenTcp(uint32_t ip, int port, Device* device, std::string* error, Channel channel) {
-  const std::string where = proto::FormatIPv4(ip) + ":" + std::to_string(port);
-  auto fail = [&] {
-    if (error) *error = "cannot listen on " + where + ": " + std::strerror(errno);
-    return -1;
-  };
+UniqueFd Server::BindTcp(uint32_t ip, int* port) {
   if ((ip >> 24) != 127) {
     errno = EADDRNOTAVAIL;
-    return fail();
+    return UniqueFd();
   }
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail();
+  if (!fd) return fd;
   const int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(ip);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
   socklen_t len = sizeof addr;
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
   if (bind(fd.get(), sa, len) != 0 || listen(fd.get(), SOMAXCONN) != 0 ||
       getsockname(fd.get(), sa, &len) != 0)
-    return fail();  // UniqueFd keeps errno as it closes
-  AddListener(std::move(fd), device, channel, proto::kMaxAdu, true, std::string());
-  return ntohs(addr.sin_port);
+    return UniqueFd();  // closing keeps errno
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int Server::ListenTcp(uint32_t ip, int port, Device* device, std::string* error, Channel channel) {
+  const std::string where = proto::FormatIPv4(ip) + ":" + std::to_string(port);
+  UniqueFd fd = BindTcp(ip, &port);
+  if (!fd) {
+    if (error) *error = "cannot listen on " + where + ": " + std::strerror(errno);
+    return -1;
+  }
+  Listener& l = AddListener(std::move(fd), device, channel, proto::kMaxAdu, true, std::string());
+  l.ip = ip;
+  l.port = port;
+  return port;
 }
 
 }  // namespace qvd::device

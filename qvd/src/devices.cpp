@@ -47,24 +47,41 @@ bool TypeMatches(int wanted, int actual) {
   return wanted == QVD_dtANY || wanted == QVD_dtNSERIES || wanted == actual;
 }
 
+// Whether a dotted address names the record's interface of this kind: its
+// loopback endpoint, or the address it holds on the emulated LAN. The
+// endpoint is asked first: until the LAN gives the interface an address of
+// its own, it reports the endpoint's.
+bool Names(const ConnectionKind& kind, const proto::DeviceRecord& r, const std::string& ip,
+           ReachedBy* by) {
+  if (!kind.port) return false;
+  *by = r.*kind.address == ip ? ReachedBy::kEndpoint : ReachedBy::kLan;
+  return r.*kind.address == ip || r.*kind.lan_address == ip;
+}
+
 std::shared_ptr<Session> MakeSession(const proto::DeviceRecord& r, const ConnectionKind& kind,
-                                     std::unique_ptr<Transport> t) {
+                                     ReachedBy by, std::unique_ptr<Transport> t) {
   // Reconnect through the record as it is found again: a restarted device
-  // registers anew under the same serial number.
+  // registers anew under the same serial number. A handle opened by a LAN
+  // address finds the device again only while the device holds it.
   const uint32_t serial = r.serial;
-  auto reconnect = [serial, &kind]() -> std::unique_ptr<Transport> {
+  const std::string lan = by == ReachedBy::kLan ? r.*kind.lan_address : std::string();
+  auto find = [serial, lan, &kind](proto::DeviceRecord* rec) {
+    return proto::ReadRecord(proto::RegistryDir(), serial, rec) &&
+           (lan.empty() || rec->*kind.lan_address == lan);
+  };
+  auto reconnect = [find, &kind]() -> std::unique_ptr<Transport> {
     proto::DeviceRecord rec;
-    if (!proto::ReadRecord(proto::RegistryDir(), serial, &rec)) return nullptr;
+    if (!find(&rec)) return nullptr;
     int error = 0;
     return Connect(kind, rec, &error);
   };
-  auto open_stream = [serial, &kind](int* error) -> std::unique_ptr<StreamChannel> {
+  auto open_stream = [find, &kind](int* error) -> std::unique_ptr<StreamChannel> {
     proto::DeviceRecord rec;
     *error = QVDE_CONNECTION_FAILED;
-    if (!proto::ReadRecord(proto::RegistryDir(), serial, &rec)) return nullptr;
+    if (!find(&rec)) return nullptr;
     return ConnectStream(kind, rec, error);
   };
-  return std::make_shared<Session>(std::move(t), InfoFor(kind, r), reconnect, open_stream);
+  return std::make_shared<Session>(std::move(t), InfoFor(kind, r, by), reconnect, open_stream);
 }
 
 int ReadName(Session& s, std::string* name) {
@@ -154,11 +171,14 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
   for (const proto::DeviceRecord& r : records) {
     if (!TypeMatches(req.device_type, r.device_type)) continue;
     for (const ConnectionKind* kind : kinds) {
-      if (by_ip && !(kind->port && r.*kind->address == ip_text)) continue;
+      ReachedBy by = ReachedBy::kEndpoint;
+      // Only a record's loopback endpoint is ever connected: an address no
+      // record holds is refused without a socket.
+      if (by_ip && !Names(*kind, r, ip_text, &by)) continue;
       int error = 0;
       auto t = Connect(*kind, r, &error);
       if (!t) continue;
-      auto session = MakeSession(r, *kind, std::move(t));
+      auto session = MakeSession(r, *kind, by, std::move(t));
       if (by_name) {
         std::string name;
         if (ReadName(*session, &name) != 0 || name != id) break;  // not this device
@@ -184,7 +204,7 @@ int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
       auto t = Connect(*kind, r, &error);
       if (!t) continue;  // gone, or no such interface
       Listing l;
-      l.info = InfoFor(*kind, r);
+      l.info = InfoFor(*kind, r, ReachedBy::kLan);  // as a scan of the LAN finds it
       l.bytes.assign(2u * total_regs, 0);
       if (total_regs > 0) {
         Session s(std::move(t), l.info, nullptr);

@@ -39,16 +39,16 @@ std::unique_ptr<StreamChannel> ConnectLoopbackStream(const ConnectionKind& kind,
 
 const ConnectionKind kKinds[] = {
     {QVD_ctUSB, "USB", kUsbMaxPacket, LockFreeParam::kUsbSendReceiveTimeoutMs, std::nullopt,
-     &DeviceRecord::usb_path, nullptr, ConnectUnixSocket, &DeviceRecord::usb_stream_path, nullptr,
-     ConnectUnixStream},
+     &DeviceRecord::usb_path, nullptr, nullptr, ConnectUnixSocket, &DeviceRecord::usb_stream_path,
+     nullptr, ConnectUnixStream},
     {QVD_ctETHERNET, "Ethernet", 1040, LockFreeParam::kEthernetSendReceiveTimeoutMs,
      LockFreeParam::kEthernetOpenTimeoutMs, &DeviceRecord::ethernet_ip,
-     &DeviceRecord::ethernet_port, ConnectLoopbackTcp, &DeviceRecord::ethernet_ip,
-     &DeviceRecord::ethernet_stream_port, ConnectLoopbackStream},
+     &DeviceRecord::ethernet_port, &DeviceRecord::ethernet_lan_ip, ConnectLoopbackTcp,
+     &DeviceRecord::ethernet_ip, &DeviceRecord::ethernet_stream_port, ConnectLoopbackStream},
     {QVD_ctWIFI, "WiFi", 500, LockFreeParam::kWifiSendReceiveTimeoutMs,
      LockFreeParam::kWifiOpenTimeoutMs, &DeviceRecord::wifi_ip, &DeviceRecord::wifi_port,
-     ConnectLoopbackTcp, &DeviceRecord::wifi_ip, &DeviceRecord::wifi_stream_port,
-     ConnectLoopbackStream},
+     &DeviceRecord::wifi_lan_ip, ConnectLoopbackTcp, &DeviceRecord::wifi_ip,
+     &DeviceRecord::wifi_stream_port, ConnectLoopbackStream},
 };
 
 // Which kinds each requested connection type reaches, in preference order.
@@ -97,17 +97,18 @@ std::unique_ptr<StreamChannel> ConnectStream(const ConnectionKind& kind, const D
   return kind.connect_stream(kind, record, error);
 }
 
-HandleInfo InfoFor(const ConnectionKind& kind, const DeviceRecord& record) {
+HandleInfo InfoFor(const ConnectionKind& kind, const DeviceRecord& record, ReachedBy by) {
   HandleInfo h;
   h.device_type = record.device_type;
   h.connection_type = kind.type;
   h.serial = static_cast<int>(record.serial);
   h.max_bytes = static_cast<int>(kind.max_packet);
   if (kind.port) {
-    uint32_t ip = 0;
-    proto::ParseIPv4((record.*kind.address).c_str(), &ip);
+    const bool lan = by == ReachedBy::kLan;
+    uint32_t ip = 0;  // stays 0 for an interface with no LAN address now
+    proto::ParseIPv4((record.*(lan ? kind.lan_address : kind.address)).c_str(), &ip);
     h.ip = static_cast<int>(ip);
-    h.port = record.*kind.port;
+    h.port = lan ? kLanModbusPort : record.*kind.port;
   } else {
     h.port = kUsbModbusPort;
   }

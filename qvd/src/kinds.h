@@ -29,6 +29,10 @@ struct ConnectionKind {
   // The record's TCP port; nullptr for a kind without an IP address, whose
   // handle reports the fixed Modbus endpoint kUsbModbusPort.
   int proto::DeviceRecord::*port;
+  // The address the interface holds on the emulated LAN (dotted, empty when
+  // none now), which leads to the loopback address above; nullptr for a
+  // kind without an IP address.
+  std::string proto::DeviceRecord::*lan_address;
   // Opens the command channel to address; nullptr with *error set when it
   // cannot.
   std::unique_ptr<Transport> (*connect)(const ConnectionKind& kind,
@@ -42,6 +46,8 @@ struct ConnectionKind {
 };
 
 constexpr int kUsbModbusPort = 1;
+// Where a device serves Modbus on the LAN.
+constexpr int kLanModbusPort = 502;
 
 // The row of a connection type; a type without one (the in-process device
 // speaks as USB) gets the USB row.
@@ -56,7 +62,11 @@ std::unique_ptr<Transport> Connect(const ConnectionKind& kind, const proto::Devi
 // Connects the record's stream channel of this kind.
 std::unique_ptr<StreamChannel> ConnectStream(const ConnectionKind& kind,
                                              const proto::DeviceRecord& record, int* error);
-// What a handle on the record's interface of this kind reports.
-HandleInfo InfoFor(const ConnectionKind& kind, const proto::DeviceRecord& record);
+// What a handle on the record's interface of this kind reports: reached
+// through its loopback endpoint, or by its LAN address (as on hardware: that
+// address and port 502).
+enum class ReachedBy { kEndpoint, kLan };
+HandleInfo InfoFor(const ConnectionKind& kind, const proto::DeviceRecord& record,
+                   ReachedBy by = ReachedBy::kEndpoint);
 
 }  // namespace qvd

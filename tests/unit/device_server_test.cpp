@@ -24,6 +24,7 @@
 
 #include "device_socket_client.h"
 #include "device_test_client.h"
+#include "fake_lan.h"
 #include "host.h"
 #include "qvd/protocol/ipv4.h"
 
@@ -456,6 +457,76 @@ TEST_F(DeviceServer, StaleTemporariesAreRemovedAtStart) {
   Start(host, o);
   EXPECT_FALSE(fs::exists(stale));
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// The registry tells where each device is on the emulated LAN as it is now;
+// the loopback endpoints never change.
+TEST_F(DeviceServer, RecordsFollowTheDevicesLanAddresses) {
+  FakeLan lan;
+  const uint32_t net = 470500001, plain = 470000001;
+  NetworkState n;
+  n.ethernet_ip = Ip("192.168.1.207");
+  lan.Set(net, n);
+  n.wifi_ip = Ip("192.168.2.7");  // a model without WiFi has no WiFi address to tell
+  lan.Set(plain, n);
+  HostOptions o = Options(Model::kN6Net, 1);
+  o.wrap = lan.Wrap();
+  Host with_wifi, without;
+  Start(with_wifi, o);
+  o.model = Model::kN6;
+  Start(without, o);
+  auto record = [&](uint32_t serial) {
+    proto::DeviceRecord r;
+    EXPECT_TRUE(proto::ReadRecord(dir_.string(), serial, &r)) << serial;
+    return r;
+  };
+  proto::DeviceRecord r = record(net);
+  EXPECT_EQ(r.ethernet_lan_ip, "192.168.1.207");
+  EXPECT_EQ(r.wifi_lan_ip, "");
+  EXPECT_EQ(record(plain).wifi_lan_ip, "");
+
+  n.ethernet_ip = 0;  // restarting
+  n.wifi_ip = Ip("192.168.2.9");
+  lan.Set(net, n);
+  EXPECT_TRUE(Eventually([&] { return record(net).wifi_lan_ip == "192.168.2.9"; }));
+  r = record(net);
+  EXPECT_EQ(r.ethernet_lan_ip, "");
+  EXPECT_EQ(r.ethernet_ip, with_wifi.records()[0].ethernet_ip);
+  EXPECT_EQ(r.wifi_port, with_wifi.records()[0].wifi_port);
+}
+
+// The Ethernet interface serves commands only while the port 502 setting is
+// in force: otherwise connecting is refused and what was connected is closed.
+// USB and WiFi go on.
+TEST_F(DeviceServer, EthernetServesOnlyWhileItsPort502SettingIsInForce) {
+  FakeLan lan;
+  const uint32_t serial = 470500001;
+  NetworkState off;
+  off.ethernet_modbus = false;
+  lan.Set(serial, off);  // so from power-up
+  HostOptions o = Options(Model::kN6Net, 1);
+  o.wrap = lan.Wrap();
+  Host host;
+  Start(host, o);
+  const proto::DeviceRecord& r = host.records()[0];
+  EXPECT_FALSE(ConnectTcp(r.ethernet_ip, r.ethernet_port));
+
+  lan.Set(serial, NetworkState());
+  UniqueFd eth;
+  EXPECT_TRUE(Eventually([&] { return bool(eth = ConnectTcp(r.ethernet_ip, r.ethernet_port)); }));
+  EXPECT_TRUE(AnswersSerial(eth.get(), serial));
+
+  lan.Set(serial, off);
+  EXPECT_TRUE(ClosedByDevice(eth.get()));
+  EXPECT_FALSE(ConnectTcp(r.ethernet_ip, r.ethernet_port));
+  const UniqueFd usb = ConnectUsb(r.usb_path);
+  const UniqueFd wifi = ConnectTcp(r.wifi_ip, r.wifi_port);
+  EXPECT_TRUE(AnswersSerial(usb.get(), serial));
+  EXPECT_TRUE(AnswersSerial(wifi.get(), serial));
+
+  lan.Set(serial, NetworkState());
+  EXPECT_TRUE(Eventually([&] { return bool(eth = ConnectTcp(r.ethernet_ip, r.ethernet_port)); }));
+  EXPECT_TRUE(AnswersSerial(eth.get(), serial));
 }
 
 // A device whose saves wait until the test lets them go, so that a test can

@@ -21,6 +21,10 @@ add_executable(library_open_tests library_open_test.cpp)
 target_link_libraries(library_open_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
 gtest_discover_tests(library_open_tests)
 
+add_executable(library_lan_tests library_lan_test.cpp)
+target_link_libraries(library_lan_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
+gtest_discover_tests(library_lan_tests)
+
 add_executable(library_write_echo_tests library_write_echo_test.cpp)
 target_link_libraries(library_write_echo_tests PRIVATE QuvaneM qvd_protocol Threads::Threads
                       GTest::gtest_main)
