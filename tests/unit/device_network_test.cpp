@@ -151,10 +151,13 @@ TEST(DeviceEthernet, TheInterfaceTakesItsPowerUpSettingsThroughARestart) {
   }
 }
 
-TEST(DeviceEthernet, AtPowerUpAndRebootTheInterfaceComesUpAsAfterARestart) {
+TEST(DeviceEthernet, AtStartTheInterfaceIsUpAndAfterARebootItComesUpAsAfterARestart) {
   Rig rig(Model::kN6);  // factory settings: DHCP; serial 470000001, host 2 + 1
-  EXPECT_EQ(rig.Get("ETHERNET_IP"), 0);
+  // A device that has just been started has been on for a while.
+  EXPECT_EQ(Dotted(rig.device().Network().ethernet_ip), "192.168.1.3");
   EXPECT_EQ(rig.Get("POWER_ETHERNET"), 1);
+  rig.Set("SYSTEM_REBOOT", QVD_REBOOT_GUARD);
+  EXPECT_EQ(rig.Get("ETHERNET_IP"), 0);
   // The snapshot is brought up to the clock's now without any request.
   rig.Step(1499);
   EXPECT_EQ(rig.device().Network().ethernet_ip, 0u);
@@ -223,10 +226,8 @@ TEST(DeviceWifi, JoiningEndsAsTheBenchsAccessPointsDecide) {
     SCOPED_TRACE(c.what);
     Rig rig(Model::kN6Net);
     EXPECT_EQ(rig.Get("POWER_WIFI"), 1);
-    EXPECT_EQ(rig.Get("WIFI_STATUS"), kUninitialized);  // the module starts
-    EXPECT_EQ(rig.Get("WIFI_VERSION"), 0);
-    rig.Step(2000);
-    EXPECT_EQ(rig.Get("WIFI_STATUS"), kUninitialized);  // nothing to join yet
+    // Started a while ago: the module runs, with nothing to join yet.
+    EXPECT_EQ(rig.Get("WIFI_STATUS"), kUninitialized);
     EXPECT_EQ(rig.Get("WIFI_VERSION"), static_cast<double>(3.12f));
     rig.Join(c.ssid, c.password);
     EXPECT_EQ(rig.Text("WIFI_SSID").substr(0, c.ssid.size()), c.ssid);
@@ -456,6 +457,7 @@ TEST(DeviceNetworkTime, TheBenchScalesEveryNetworkDelay) {
   o.model = Model::kN6Net;
   o.bench = R"({"network_time_scale": 0.05})";
   Rig rig(o);
+  rig.Set("SYSTEM_REBOOT", QVD_REBOOT_GUARD);  // after a reboot the interfaces take their time
   rig.Step(74);  // Ethernet: 1.5 s
   EXPECT_EQ(rig.Get("ETHERNET_IP"), 0);
   rig.Step(1);

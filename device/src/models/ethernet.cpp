@@ -72,7 +72,7 @@ class Ethernet : public LanInterface {
     MacAddress(engine_.serial(), false, engine_.Bytes(*mac_));
     engine_.SetValue(*power_, engine_.Value(*power_default_));
     if (engine_.Value(*power_) != 0)
-      Restart(Present(engine_));
+      Restart(PowerUpTime(engine_, &booted_));
     else
       Down();
   }
@@ -115,6 +115,7 @@ class Ethernet : public LanInterface {
   const Register* ip_ = nullptr;
   const Register* num502_ = nullptr;
   const Register* mac_ = nullptr;
+  bool booted_ = false;
 };
 
 }  // namespace

@@ -38,4 +38,11 @@ void Timeline::RunUntil(TimePoint now) {
   }
 }
 
+TimePoint PowerUpTime(const Engine& e, bool* booted) {
+  const bool first = !*booted;
+  *booted = true;
+  // Longer than any chain of the interfaces' delays, whatever the scale.
+  return first ? Present(e) - NetworkDelay(e, 60) - std::chrono::seconds(1) : Present(e);
+}
+
 }  // namespace qvd::device

@@ -27,6 +27,12 @@ TimePoint::duration NetworkDelay(const Engine& e, double seconds);
 // The device time of the request being served: what a write schedules from.
 inline TimePoint Present(const Engine& e) { return e.TimeAt(e.present()); }
 
+// When a power-up brings the interfaces up. A device that qvd-device
+// starts has been on a while: the first power-up happened long before, so
+// its interfaces hold their addresses from the start; after that (a reboot)
+// they take their time. *booted records the first.
+TimePoint PowerUpTime(const Engine& e, bool* booted);
+
 // Steps due at given times. The engine asks late (at the next request, or
 // when the host asks), so each step runs with its own time and schedules
 // what follows from there: the state is as exact as if it ran on time.

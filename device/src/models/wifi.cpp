@@ -117,7 +117,7 @@ class Wifi : public LanInterface {
     MacAddress(engine_.serial(), true, engine_.Bytes(*mac_));
     Off();
     engine_.SetValue(*update_status_, update_codes_[kIdle]);
-    if (engine_.Value(*power_) != 0) Start(Present(engine_), !Ssid().empty());
+    if (engine_.Value(*power_) != 0) Start(PowerUpTime(engine_, &booted_), !Ssid().empty());
   }
 
   void CatchUp(TimePoint now) override { timeline_.RunUntil(now); }
@@ -264,6 +264,7 @@ class Wifi : public LanInterface {
   const Register* version_ = nullptr;
   const Register* update_status_ = nullptr;
   const Register* mac_ = nullptr;
+  bool booted_ = false;
 };
 
 }  // namespace
