@@ -27,6 +27,7 @@ namespace qvd::device {
 using proto::Register;
 class Engine;
 class StreamModel;
+class WatchdogModel;
 
 // A state file that belongs to another device, or is no file: the device is
 // not created.
@@ -134,6 +135,8 @@ class Engine : public Device {
   void StoreSecret(const Register& r, const uint8_t* data, size_t n);
   // Reboots once the current request is answered.
   void RequestReboot() { reboot_pending_ = true; }
+  // Reboots now, between requests (the watchdog).
+  void Reboot();
 
   // Power-up settings (state_file.cpp).
   std::string StateText() const;
@@ -181,7 +184,9 @@ class Engine : public Device {
   void ResetToFactory();
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();
-  void Reboot();
+  // Brings the device up to now: the stream, and the watchdog, which fires
+  // as of its time (the stream brought up to that time first).
+  void CatchUp(Tick now);
   // Saving runs outside mutex_, so that other connections need not wait
   // for the disk: the state is taken under mutex_ and numbered, and
   // save_mutex_ puts the writes in order.
@@ -198,6 +203,7 @@ class Engine : public Device {
   DeviceClock::time_point start_;
   Tick present_ = 0;
   StreamModel* stream_ = nullptr;
+  WatchdogModel* watchdog_ = nullptr;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table
