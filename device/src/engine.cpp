@@ -122,8 +122,11 @@ void Engine::MakeModels() {
   subsystems_["wifi"] = std::move(wifi);
   subsystems_["calibration"] = MakeCalibration(*this);
   subsystems_["system"] = MakeSystem(*this);
+  std::unique_ptr<WatchdogModel> watchdog = MakeWatchdog(*this);
+  watchdog_ = watchdog.get();
+  subsystems_["watchdog"] = std::move(watchdog);
   // Owners with no behaviour yet: their registers are checked storage.
-  for (const char* owner : {"watchdog", "onewire", "uart", "script"})
+  for (const char* owner : {"onewire", "uart", "script"})
     subsystems_[owner] = std::make_unique<Subsystem>(*this);
 }
 
@@ -187,28 +190,34 @@ std::shared_ptr<const DeviceClock> SteadyDeviceClock() {
   return clock;
 }
 
+void Engine::CatchUp(Tick now) {
+  for (Tick t; (t = watchdog_->Due(now)) <= now;) {
+    present_ = t;
+    stream_->Advance(t);
+    for (LanInterface* i : lan_) i->CatchUp(TimeAt(t));
+    watchdog_->Fire();
+  }
+  present_ = now;
+  stream_->Advance(now);
+  for (LanInterface* i : lan_) i->CatchUp(TimeAt(now));
+}
+
 size_t Engine::TakeStream(uint8_t* out, size_t cap) {
   std::lock_guard<std::mutex> lock(mutex_);
-  present_ = TickAt(Now());
+  CatchUp(TickAt(Now()));
   return stream_->Take(out, cap, present_);
 }
 
 DeviceClock::time_point Engine::NextStreamDue() {
   std::lock_guard<std::mutex> lock(mutex_);
-  present_ = TickAt(Now());
+  CatchUp(TickAt(Now()));
   const Tick due = stream_->NextDue(present_);
   return due == kNever ? DeviceClock::time_point::max() : TimeAt(due);
 }
 
-void Engine::CatchUp() {
-  present_ = TickAt(Now());
-  stream_->Advance(present_);
-  for (LanInterface* i : lan_) i->CatchUp(TimeAt(present_));
-}
-
 NetworkState Engine::Network() {
   std::lock_guard<std::mutex> lock(mutex_);
-  CatchUp();
+  CatchUp(TickAt(Now()));
   NetworkState n;
   for (LanInterface* i : lan_) i->Report(&n);
   return n;
@@ -436,8 +445,10 @@ size_t Engine::Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t
   if (h.protocol != 0 || h.length < 2) return 0;
   cap = std::min(cap, proto::kMaxAdu);
   std::unique_lock<std::mutex> lock(mutex_);
-  // Requests see the stream and the network as they are now.
-  CatchUp();
+  // Requests see the device as it is now; each one is a command the
+  // watchdog hears.
+  CatchUp(TickAt(Now()));
+  watchdog_->Command();
   // The caller may answer in the request's own buffer.
   uint8_t req[proto::kMaxAdu];
   std::memcpy(req, request, size);

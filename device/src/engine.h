@@ -28,6 +28,7 @@ using proto::Register;
 class Engine;
 class LanInterface;
 class StreamModel;
+class WatchdogModel;
 
 // A state file that belongs to another device, or is no file: the device is
 // not created.
@@ -137,6 +138,8 @@ class Engine : public Device {
   const Secret* FindSecret(const std::string& name) const;
   // Reboots once the current request is answered.
   void RequestReboot() { reboot_pending_ = true; }
+  // Reboots now, between requests (the watchdog).
+  void Reboot();
 
   // Power-up settings (state_file.cpp).
   std::string StateText() const;
@@ -184,10 +187,10 @@ class Engine : public Device {
   void ResetToFactory();
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();
-  void Reboot();
-  // Brings the clock-driven models (stream, network) up to the clock's
-  // now; under mutex_.
-  void CatchUp();
+  // Brings the device up to now: the stream, the network interfaces and
+  // the watchdog, which fires as of its time (the others brought up to
+  // that time first); under mutex_.
+  void CatchUp(Tick now);
   // Saving runs outside mutex_, so that other connections need not wait
   // for the disk: the state is taken under mutex_ and numbered, and
   // save_mutex_ puts the writes in order.
@@ -205,6 +208,7 @@ class Engine : public Device {
   Tick present_ = 0;
   StreamModel* stream_ = nullptr;
   std::vector<LanInterface*> lan_;
+  WatchdogModel* watchdog_ = nullptr;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table

@@ -81,6 +81,19 @@ class LanInterface : public Subsystem {
   virtual void Report(NetworkState* n) = 0;
 };
 
+// The watchdog. The engine asks it before each request when it fires and
+// makes it fire as of that time, then tells it of the request.
+class WatchdogModel : public Subsystem {
+ public:
+  using Subsystem::Subsystem;
+  // When it fires next if no command comes before now; kNever: it does not.
+  virtual Tick Due(Tick now) const = 0;
+  // Fires as of the engine's present.
+  virtual void Fire() = 0;
+  // A command has come, at the engine's present.
+  virtual void Command() = 0;
+};
+
 std::unique_ptr<Subsystem> MakeIdentity(Engine& e);
 std::unique_ptr<DacModel> MakeDac(Engine& e);
 std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac);
@@ -93,6 +106,7 @@ std::unique_ptr<Subsystem> MakeSystem(Engine& e);
 std::unique_ptr<DioEfModel> MakeDioEf(Engine& e);
 std::unique_ptr<StreamOutModel> MakeStreamOut(Engine& e);
 std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef);
+std::unique_ptr<WatchdogModel> MakeWatchdog(Engine& e);
 
 // Registers a model sets together (at power-up, on an apply command),
 // looked up once when the model is built: to fixed values, or to the
