@@ -32,9 +32,6 @@ A scenario file (TOML) holds [[scenario]] tables:
   then     further runs, in order, each a table of program, args, stdin,
            stdout, stderr and status: each starts the device again from the
            state file the runs before it left, as a restart would.
-  pending  true: the scenario waits for a device or library feature that
-           has not landed; it is reported as skipped (exit status 77) unless
-           QVD_RUN_PENDING=1 is set.
 
 With --list FILE, prints the names of the file's scenarios, one a line.
 """
@@ -50,7 +47,6 @@ import tempfile
 import tomllib
 
 WILDCARD = "<<ANY>>"
-SKIPPED = 77  # ctest's SKIP_RETURN_CODE for the scenarios
 RUN_GUARD_SECONDS = 120  # a hung program fails the test instead of blocking it
 
 
@@ -228,9 +224,6 @@ def run_step(args, step, prefix, workdir, env, blocks, variables):
 
 
 def run(args, scenario):
-    if scenario.get("pending") and os.environ.get("QVD_RUN_PENDING") != "1":
-        print("pending: waits for a feature that has not landed; skipped")
-        return SKIPPED
     scenario_dir = os.path.dirname(os.path.abspath(args.file))
     data = load(args.file)
     blocks = load_blocks(args.file, data)
