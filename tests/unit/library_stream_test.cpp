@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "QuvaneM.h"
+#include "counting_new.h"
 #include "handles.h"
 #include "maps.h"
 #include "qvd/protocol/calibration.h"
@@ -29,21 +30,6 @@
 #include "session.h"
 #include "stream_channel.h"
 #include "transport.h"
-
-// Every operator new of the process counts here, the library's included.
-static std::atomic<long> g_allocations{0};
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// The pair is malloc and free on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace qvd {
 namespace {
