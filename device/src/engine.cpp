@@ -327,7 +327,7 @@ int Engine::Plan(int address, int count, bool write, const uint8_t* data,
     }
     const Behaviour& b = s->behaviour;
     if (write) return b.check_write ? b.check_write(d, n) : 0;
-    return b.check_read ? b.check_read() : 0;
+    return b.check_read ? b.check_read(n) : 0;
   };
 
   const Slot* s = At(address);

@@ -50,8 +50,8 @@ struct MapMismatch : std::runtime_error {
 struct Behaviour {
   // A refusal as a result code of the map's error table (Engine::Code), or
   // 0. Checks see every register of a request before any of them is read or
-  // written.
-  std::function<int()> check_read;
+  // written; n as for read.
+  std::function<int(size_t n)> check_read;
   std::function<int(const uint8_t* data, size_t n)> check_write;
   std::function<void(uint8_t* out, size_t n)> read;
   std::function<void(const uint8_t* data, size_t n)> write;

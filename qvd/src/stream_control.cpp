@@ -113,9 +113,14 @@ int StreamControl::ReadInputs(const std::vector<int>& ain, std::vector<StreamInp
   const bool n2 = device_.n2();
   const size_t floats = n2 ? proto::kN2CalibrationFloats : proto::kN6CalibrationFloats;
   double values[proto::kN6CalibrationFloats];
-  if (int rc = WriteName("CAL_MEMORY_READ_ADDRESS", proto::kCalibrationAddress)) return rc;
-  if (int rc = ReadName(device_, "CAL_MEMORY_READ_DATA", values, static_cast<int>(floats)))
-    return rc;
+  // The memory hands out at most 13 values per read.
+  for (size_t at = 0; at < floats; at += 13) {
+    const size_t n = std::min<size_t>(13, floats - at);
+    if (int rc = WriteName("CAL_MEMORY_READ_ADDRESS", proto::kCalibrationAddress + 4.0 * at))
+      return rc;
+    if (int rc = ReadName(device_, "CAL_MEMORY_READ_DATA", values + at, static_cast<int>(n)))
+      return rc;
+  }
   float record[proto::kN6CalibrationFloats];
   std::copy(values, values + floats, record);
   double resolution = 0;

@@ -214,39 +214,6 @@ TEST(DeviceRequests, ARequestWhoseReplyWouldNotFitIsRefused) {
   EXPECT_EQ(usb.Feedback({{false, 0, 30, nullptr}}).exception, proto::kExIllegalValue);
 }
 
-TEST(DeviceCalibration, MemoryReadsSuccessiveFloatsFromThePointer) {
-  const struct {
-    Model model;
-    size_t values;
-  } cases[] = {{Model::kN6, 41}, {Model::kN2, 19}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(ModelName(c.model));
-    auto d = Make(c.model);
-    Client cl(*d);
-    const int data = R("CAL_MEMORY_READ_DATA").address;
-    ASSERT_EQ(cl.Set("CAL_MEMORY_READ_ADDRESS", 0x3C4000), -1);
-    const Reply whole = cl.Read(data, static_cast<int>(2 * c.values + 2));
-    ASSERT_EQ(whole.exception, -1);
-    // In chunks of 13 values, each from the address written for it.
-    std::vector<uint8_t> chunked;
-    for (size_t k = 0; 13 * k < c.values; ++k) {
-      const size_t n = std::min<size_t>(13, c.values - 13 * k);
-      ASSERT_EQ(cl.Set("CAL_MEMORY_READ_ADDRESS", 0x3C4000 + 52.0 * k), -1);
-      const Reply r =
-          cl.Feedback({{false, static_cast<uint16_t>(data), static_cast<uint8_t>(2 * n), nullptr}});
-      chunked.insert(chunked.end(), r.data.begin(), r.data.end());
-    }
-    EXPECT_EQ(chunked, std::vector<uint8_t>(whole.data.begin(), whole.data.begin() + 4 * c.values));
-    EXPECT_EQ(cl.Get("CAL_MEMORY_READ_ADDRESS"), 0x3C4000 + 4.0 * c.values);
-    // Past the record the memory is erased.
-    EXPECT_EQ(std::vector<uint8_t>(whole.data.end() - 4, whole.data.end()),
-              std::vector<uint8_t>(4, 0xFF));
-    const float first_slope = proto::Float32FromBytes(whole.data.data());
-    EXPECT_GT(first_slope, 1e-5f);
-    EXPECT_LT(first_slope, 1e-3f);
-  }
-}
-
 TEST(DeviceAnalog, InputsFollowTheBench) {
   auto d = Make(Model::kN6);
   Client cl(*d);

@@ -3,6 +3,7 @@
 // clock, the trigger and the transfer timing, all exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -131,12 +132,15 @@ class Rig {
 
   // Counts to volts as the host does: with the constants of calibration memory.
   proto::AinCalibration Calibration(int ain, double range, bool n2 = false) {
-    Set("CAL_MEMORY_READ_ADDRESS", proto::kCalibrationAddress);
     const size_t floats = n2 ? proto::kN2CalibrationFloats : proto::kN6CalibrationFloats;
-    const Reply rep = cl_->Read(R("CAL_MEMORY_READ_DATA").address, 2 * static_cast<int>(floats));
     std::vector<float> record;
-    for (size_t i = 0; i + 4 <= rep.data.size(); i += 4)
-      record.push_back(proto::Float32FromBytes(rep.data.data() + i));
+    for (size_t at = 0; at < floats; at += 13) {
+      const int n = static_cast<int>(std::min<size_t>(13, floats - at));
+      Set("CAL_MEMORY_READ_ADDRESS", proto::kCalibrationAddress + 4.0 * at);
+      const Reply rep = cl_->Read(R("CAL_MEMORY_READ_DATA").address, 2 * n);
+      for (size_t i = 0; i + 4 <= rep.data.size(); i += 4)
+        record.push_back(proto::Float32FromBytes(rep.data.data() + i));
+    }
     return proto::AinCalibrationFor(record.data(), n2, ain, range, 0);
   }
 

@@ -1,6 +1,8 @@
 // Calibration memory: the factory calibration record at 0x3C4000, read
 // through a pointer register and a buffer register that returns successive
-// big-endian 32-bit floats from the pointer on and advances it.
+// big-endian 32-bit floats from the pointer on and advances it. Only whole
+// words of the record are mapped; any other read is refused and leaves the
+// pointer where it was.
 #include <cstring>
 #include <vector>
 
@@ -11,7 +13,7 @@ namespace qvd::device {
 namespace {
 
 constexpr uint32_t kBlockAddress = 0x3C4000;
-constexpr uint8_t kErased = 0xFF;  // flash outside the record
+constexpr uint8_t kErased = 0xFF;
 
 // N6: HS[0..3] and HR[0..3] as PSlope, NSlope, Center, Offset (the four
 // ranges 10, 1, 0.1, 0.01 V), DAC[0..1] as Slope, Offset, the temperature
@@ -48,44 +50,75 @@ const std::vector<float> kN2Record = {
     0.0000000120f,              // I_Bias
 };
 
+// Each unit's constants lie a little off the nominal ones, the same every
+// time for one serial number: a relative deviation of up to this much.
+constexpr double kSpread = 1e-3;
+constexpr size_t kMaxValuesPerRead = 13;
+
+const std::vector<float>& Nominal(Model model) { return model == Model::kN2 ? kN2Record : kN6Record; }
+
+float Value(Model model, uint32_t serial, size_t i) {
+  Rng rng((static_cast<uint64_t>(serial) << 8 | i) ^ (model == Model::kN2 ? 0x2ull << 40 : 0));
+  return static_cast<float>(Nominal(model)[i] * (1 + rng.Uniform(-kSpread, kSpread)));
+}
+
 class Calibration : public Subsystem {
  public:
-  explicit Calibration(Engine& e) : Subsystem(e), pointer_(e.Need("CAL_MEMORY_READ_ADDRESS")) {
-    const auto& record = CalibrationRecord(e.model());
+  explicit Calibration(Engine& e)
+      : Subsystem(e),
+        pointer_(e.Need("CAL_MEMORY_READ_ADDRESS")),
+        unmapped_(e.Code("QVDE_CAL_MEMORY_UNMAPPED")) {
+    const std::vector<float> record = CalibrationRecord(e.model(), e.serial());
     memory_.resize(4 * record.size());
     for (size_t i = 0; i < record.size(); ++i) proto::Float32ToBytes(record[i], &memory_[4 * i]);
   }
 
   void Bind(const Register& r, Behaviour& b) override {
-    if (r.name == "CAL_MEMORY_READ_DATA")
-      b.read = [this](uint8_t* out, size_t n) { ReadData(out, n); };
+    if (r.name != "CAL_MEMORY_READ_DATA") return;
+    b.check_read = [this](size_t n) { return Mapped(Pointer(), n) ? 0 : unmapped_; };
+    b.read = [this](uint8_t* out, size_t n) { ReadData(out, n); };
   }
 
  private:
+  uint32_t Pointer() { return static_cast<uint32_t>(engine_.Value(pointer_)); }
+
+  // Whole words of the record, at most one read's worth.
+  bool Mapped(uint32_t at, size_t n) const {
+    return at >= kBlockAddress && at % 4 == 0 && n > 0 && n % 4 == 0 &&
+           n / 4 <= kMaxValuesPerRead && at - kBlockAddress <= memory_.size() &&
+           n <= memory_.size() - (at - kBlockAddress);
+  }
+
   void ReadData(uint8_t* out, size_t n) {
-    uint32_t at = static_cast<uint32_t>(engine_.Value(pointer_));
-    for (size_t i = 0; i < n; ++i, ++at) {
-      const uint32_t offset = at - kBlockAddress;
-      out[i] = at >= kBlockAddress && offset < memory_.size() ? memory_[offset] : kErased;
+    const uint32_t at = Pointer();
+    // Checked already; only a second read in the same feedback request,
+    // checked against the same pointer, can run past the end.
+    if (!Mapped(at, n)) {
+      std::memset(out, kErased, n);
+      return;
     }
-    engine_.SetValue(pointer_, at);
+    std::memcpy(out, &memory_[at - kBlockAddress], n);
+    engine_.SetValue(pointer_, at + static_cast<uint32_t>(n));
   }
 
   const Register& pointer_;
+  const int unmapped_;
   std::vector<uint8_t> memory_;
 };
 
 }  // namespace
 
-const std::vector<float>& CalibrationRecord(Model model) {
-  return model == Model::kN2 ? kN2Record : kN6Record;
+std::vector<float> CalibrationRecord(Model model, uint32_t serial) {
+  std::vector<float> record(Nominal(model).size());
+  for (size_t i = 0; i < record.size(); ++i) record[i] = Value(model, serial, i);
+  return record;
 }
 
-double DacCodeToVolts(Model model, int dac, uint16_t code) {
+double DacCodeToVolts(Model model, uint32_t serial, int dac, uint16_t code) {
   // DAC[n] as slope (codes per volt) and offset (codes): after the N6's
   // 32 input floats, after the N2's 12.
-  const float* p = CalibrationRecord(model).data() + (model == Model::kN2 ? 12 : 32) + 2 * dac;
-  return (code - p[1]) / p[0];
+  const size_t at = (model == Model::kN2 ? 12 : 32) + 2 * dac;
+  return (code - Value(model, serial, at + 1)) / Value(model, serial, at);
 }
 
 std::unique_ptr<Subsystem> MakeCalibration(Engine& e) { return std::make_unique<Calibration>(e); }

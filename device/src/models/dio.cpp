@@ -66,7 +66,7 @@ class Dio : public Subsystem {
     const int line = r.index;
     const uint32_t bit = 1u << line;
     if (!(digital_ & bit)) {
-      b.check_read = [this] { return not_installed_; };
+      b.check_read = [this](size_t) { return not_installed_; };
       b.check_write = [this](const uint8_t*, size_t) { return not_installed_; };
       return;
     }

@@ -29,10 +29,11 @@ double MeasureAin(const Bench& bench, int ain, int negative, double range, const
 // SYSTEM_TIMER_20HZ at a time: 20 counts a second from the device's start.
 inline uint32_t Timer20Hz(Tick t) { return static_cast<uint32_t>(t / (kTicksPerSecond / 20)); }
 
-// The model's factory calibration record (calibration.cpp).
-const std::vector<float>& CalibrationRecord(Model model);
-// Volts a DAC puts out for a 16-bit code, by the record.
-double DacCodeToVolts(Model model, int dac, uint16_t code);
+// The factory calibration record of the model's unit with this serial
+// number (calibration.cpp): what calibration memory holds.
+std::vector<float> CalibrationRecord(Model model, uint32_t serial);
+// Volts a DAC puts out for a 16-bit code, by the record; allocates nothing.
+double DacCodeToVolts(Model model, uint32_t serial, int dac, uint16_t code);
 
 // Extended digital features: waveforms on the lines, their read-outs.
 class DioEfModel : public Subsystem {

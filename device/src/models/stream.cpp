@@ -341,7 +341,7 @@ class Stream : public StreamModel {
       e.index = address / 2;
       e.range = engine_.Value(*ain_range_[e.index]);
       e.negative = static_cast<int>(engine_.Value(*ain_negative_[e.index]));
-      e.cal = proto::AinCalibrationFor(CalibrationRecord(engine_.model()).data(),
+      e.cal = proto::AinCalibrationFor(CalibrationRecord(engine_.model(), engine_.serial()).data(),
                                        engine_.model() == Model::kN2, e.index, e.range, resolution);
     } else if (address >= 2500 && address <= 2503) {
       static const int kFirst[] = {0, 8, 16, 20}, kWidth[] = {8, 8, 4, 3};

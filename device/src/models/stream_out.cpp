@@ -145,7 +145,7 @@ class StreamOut : public StreamOutModel {
     const Register* t = TargetRegister(c);
     if (!t) return v;
     if (t == dac_[0] || t == dac_[1]) {
-      if (code) v = DacCodeToVolts(engine_.model(), t == dac_[1], static_cast<uint16_t>(v));
+      if (code) v = DacCodeToVolts(engine_.model(), engine_.serial(), t == dac_[1], static_cast<uint16_t>(v));
       return std::clamp(v, t->min, t->max);
     }
     return std::clamp(std::round(v), 0.0, t->max);
