@@ -91,8 +91,8 @@ class Calibration : public Subsystem {
 
   void ReadData(uint8_t* out, size_t n) {
     const uint32_t at = Pointer();
-    // Checked already; only a second read in the same feedback request,
-    // checked against the same pointer, can run past the end.
+    // check_read has refused anything else; this only keeps a read from
+    // ever running past the record.
     if (!Mapped(at, n)) {
       std::memset(out, kErased, n);
       return;
