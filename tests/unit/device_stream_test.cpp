@@ -185,6 +185,14 @@ TEST(DeviceStream, AStartIsRefusedWithTheFirstReasonThatApplies) {
        1000,
        {},
        QVDE_STREAM_ADDRESS_NOT_STREAMABLE},
+      {"a stream-out target that is no register (any 32-bit value)",
+       Model::kN6,
+       {"STREAM_OUT0"},
+       1000,
+       {{"STREAM_OUT0_TARGET", 3000000000.0},
+        {"STREAM_OUT0_ENABLE", 1},
+        {"STREAM_OUT0_BUFFER_F32", 1.5}},
+       QVDE_STREAM_ADDRESS_NOT_STREAMABLE},
       {"rate 0", Model::kN6, {"AIN0"}, 0, {}, QVDE_VALUE_OUT_OF_RANGE},
       {"the rate before the N2's clock",
        Model::kN2,
@@ -266,6 +274,15 @@ TEST(DeviceStream, AStartIsRefusedWithTheFirstReasonThatApplies) {
     EXPECT_EQ(rig.Start(), c.code);
     EXPECT_EQ(rig.cl().Get("STREAM_ENABLE"), c.code ? 0 : 1);
   }
+}
+
+// A scan-list entry holds any 32-bit value: one beyond the register space
+// is refused like any other address that cannot be streamed.
+TEST(DeviceStream, AScanListEntryBeyondTheRegisterSpaceIsNotStreamable) {
+  Rig rig;
+  rig.Configure({"AIN0"}, 1000);
+  rig.Set("STREAM_SCANLIST_ADDRESS0", 3000000000.0);
+  EXPECT_EQ(rig.Start(), QVDE_STREAM_ADDRESS_NOT_STREAMABLE);
 }
 
 TEST(DeviceStream, ASecondStartAndSettingsLeaveTheRunningStreamAlone) {

@@ -105,7 +105,8 @@ class DioEf : public DioEfModel {
     return roll ? roll : Tick{1} << 32;
   }
   int ClockOf(int line) {
-    const int c = static_cast<int>(engine_.Value(*features_[line].options)) & 7;
+    const int c =
+        static_cast<int>(static_cast<uint32_t>(engine_.Value(*features_[line].options)) & 7);
     return c < kClocks ? c : -1;
   }
 

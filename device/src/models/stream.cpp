@@ -249,9 +249,11 @@ class Stream : public StreamModel {
     const int resolution = static_cast<int>(engine_.Value(resolution_));
     entries_.clear();
     outs_.clear();
-    for (int i = 0; i < n; ++i)
-      if (!Compile(static_cast<int>(engine_.Value(*scan_list_[i])), resolution))
+    for (int i = 0; i < n; ++i) {
+      const double address = engine_.Value(*scan_list_[i]);  // any 32-bit value
+      if (address > 0xFFFF || !Compile(static_cast<int>(address), resolution))
         return not_streamable_;
+    }
     const double rate = engine_.Value(rate_);
     // Slower than a scan in about 145 days is no rate the core clock makes.
     if (!(rate > 0) || kTicksPerSecond / rate > 1e15) return out_of_range_;

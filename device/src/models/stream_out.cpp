@@ -133,7 +133,8 @@ class StreamOut : public StreamOutModel {
   };
 
   const Register* TargetRegister(const Channel& c) {
-    const int address = static_cast<int>(engine_.Value(*c.target));
+    // A 32-bit register: any value may be there, a register's address or not.
+    const double address = engine_.Value(*c.target);
     for (const Register* r : dac_)
       if (r->address == address) return r;
     for (const Register* r : states_)
@@ -145,7 +146,9 @@ class StreamOut : public StreamOutModel {
     const Register* t = TargetRegister(c);
     if (!t) return v;
     if (t == dac_[0] || t == dac_[1]) {
-      if (code) v = DacCodeToVolts(engine_.model(), engine_.serial(), t == dac_[1], static_cast<uint16_t>(v));
+      if (code)
+        v = DacCodeToVolts(engine_.model(), engine_.serial(), t == dac_[1],
+                           static_cast<uint16_t>(v));
       return std::clamp(v, t->min, t->max);
     }
     return std::clamp(std::round(v), 0.0, t->max);
