@@ -155,6 +155,26 @@ QVD_API int QVD_IPToNumber(const char *IPv4String, unsigned int *Number);
 QVD_API int QVD_ByteArrayToFLOAT32(const unsigned char *aBytes, int RegisterOffset, int NumFloats,
                                    float *aFLOAT32);
 
+/* Reconnection. The library reconnects a handle whose device went away by
+   itself (QVD_AUTO_RECONNECT_STICKY_* say to what); Callback then runs on a
+   library thread, never inside a library call of the program. A null
+   Callback unregisters. */
+typedef void (*QVD_ReconnectCallback)(int Handle);
+QVD_API int QVD_RegisterDeviceReconnectCallback(int Handle, QVD_ReconnectCallback Callback);
+
+/* Thermocouples: the temperature (kelvin) of a thermocouple of type TCType
+   giving TCVolts with its cold junction at CJTempK. */
+#define QVD_ttB 6001
+#define QVD_ttE 6002
+#define QVD_ttJ 6003
+#define QVD_ttK 6004
+#define QVD_ttN 6005
+#define QVD_ttR 6006
+#define QVD_ttS 6007
+#define QVD_ttT 6008
+#define QVD_ttC 6009
+QVD_API int QVD_TCVoltsToTemp(int TCType, double TCVolts, double CJTempK, double *pTCTempK);
+
 /* Library */
 QVD_API int QVD_WriteLibraryConfigS(const char *Parameter, double Value);
 QVD_API int QVD_WriteLibraryConfigStringS(const char *Parameter, const char *String);

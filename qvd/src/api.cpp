@@ -640,4 +640,19 @@ QVD_API int QVD_Log(int Level, const char* String) {
   });
 }
 
+// Placeholders until reconnection callbacks and thermocouples land.
+QVD_API int QVD_RegisterDeviceReconnectCallback(int Handle, QVD_ReconnectCallback Callback) {
+  (void)Handle;
+  (void)Callback;
+  return QVDE_NOT_SUPPORTED;
+}
+
+QVD_API int QVD_TCVoltsToTemp(int TCType, double TCVolts, double CJTempK, double* pTCTempK) {
+  (void)TCType;
+  (void)TCVolts;
+  (void)CJTempK;
+  (void)pTCTempK;
+  return QVDE_NOT_SUPPORTED;
+}
+
 }  // extern "C"

@@ -32,6 +32,16 @@ A scenario file (TOML) holds [[scenario]] tables:
   then     further runs, in order, each a table of program, args, stdin,
            stdout, stderr and status: each starts the device again from the
            state file the runs before it left, as a restart would.
+  steps    in place of stdin, for a run driven while it goes on: a list of
+           { wait = "TEXT" } (until stdout so far holds TEXT),
+           { stdin = "TEXT" }, { control = ["ARG", ...] } (qvd-device control
+           ARG..., which must succeed), { sleep = SECONDS } and
+           { interrupt = true } (SIGINT to the run); standard input is closed
+           after the last step.
+  trace    expected lines of the device's trace of the run (as stdout).
+
+The device options may also hold extra = ["--OPTION", "VALUE", ...], passed
+to qvd-device as they stand.
 
 With --list FILE, prints the names of the file's scenarios, one a line.
 """
@@ -43,11 +53,15 @@ import re
 import shutil
 import subprocess
 import sys
+import signal
 import tempfile
+import threading
+import time
 import tomllib
 
 WILDCARD = "<<ANY>>"
 RUN_GUARD_SECONDS = 120  # a hung program fails the test instead of blocking it
+WAIT_SECONDS = 60  # for a { wait } step
 
 
 def load(path):
@@ -141,10 +155,16 @@ def shown(expected):
     return lines
 
 
-def device_command(qvd_device, device, scenario_dir, workdir):
+def device_command(qvd_device, device, scenario_dir, workdir, controlled=False,
+                   traced=False):
     """The qvd-device run prefix; a state file is copied into workdir once,
-    so that later runs find what earlier ones saved."""
+    so that later runs find what earlier ones saved. A controlled run
+    registers its devices where qvd-device control finds them."""
     command = [qvd_device, "run"]
+    if controlled:
+        command += ["--registry-dir", os.path.join(workdir, "devices")]
+    if traced:
+        command += ["--trace", os.path.join(workdir, "trace.log")]
     options = {"model": "--model", "serial": "--serial", "firmware": "--firmware",
                "count": "--count", "fail_address": "--fail-address"}
     for key, value in device.items():
@@ -154,6 +174,8 @@ def device_command(qvd_device, device, scenario_dir, workdir):
             copy = os.path.join(workdir, os.path.basename(value))
             shutil.copyfile(os.path.join(scenario_dir, value), copy)
             command += ["--state", copy]
+        elif key == "extra":
+            command += [str(v) for v in value]
         elif key in options:
             command += [options[key], str(value)]
         else:
@@ -203,24 +225,113 @@ def run_step(args, step, prefix, workdir, env, blocks, variables):
     # What the program sees as its own name.
     variables = dict(variables, PROGRAM=program)
 
-    result = subprocess.run(command, input=step.get("stdin", "\n").encode(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                            cwd=workdir, timeout=RUN_GUARD_SECONDS)
-
-    stdout = result.stdout.decode(errors="replace")
-    stderr = result.stderr.decode(errors="replace")
-    ok = not differs("stdout", expand(step["stdout"], blocks, variables), stdout)
+    if "steps" in step:
+        returncode, stdout, stderr, ok = run_driven(args, command, step["steps"], env, workdir)
+    else:
+        result = subprocess.run(command, input=step.get("stdin", "\n").encode(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                cwd=workdir, timeout=RUN_GUARD_SECONDS)
+        returncode = result.returncode
+        stdout = result.stdout.decode(errors="replace")
+        stderr = result.stderr.decode(errors="replace")
+        ok = True
+    ok = not differs("stdout", expand(step["stdout"], blocks, variables), stdout) and ok
     if "stderr" in step:
         ok = not differs("stderr", expand(step["stderr"], blocks, variables), stderr) and ok
+    if "trace" in step:
+        with open(os.path.join(workdir, "trace.log"), errors="replace") as f:
+            trace = f.read()
+        ok = not differs("trace", expand(step["trace"], blocks, variables), trace) and ok
     want_status = step.get("status", 0) % 256
-    if result.returncode != want_status:
+    if returncode % 256 != want_status:
         ok = False
-        print(f"exit status {result.returncode}, expected {want_status}")
+        print(f"exit status {returncode}, expected {want_status}")
     if not ok:
         print("command:", " ".join(command))
         if stderr and "stderr" not in step:
             print("stderr:\n" + stderr)
     return ok
+
+
+class Collector(threading.Thread):
+    """Reads a pipe to its end, so that a step can wait for text."""
+
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self.pipe = pipe
+        self.data = b""
+        self.changed = threading.Condition()
+
+    def run(self):
+        for chunk in iter(lambda: os.read(self.pipe.fileno(), 65536), b""):
+            with self.changed:
+                self.data += chunk
+                self.changed.notify_all()
+        with self.changed:
+            self.done = True
+            self.changed.notify_all()
+
+    def wait_for(self, text, seconds):
+        with self.changed:
+            return self.changed.wait_for(
+                lambda: text.encode() in self.data or getattr(self, "done", False), seconds
+            ) and text.encode() in self.data
+
+    def text(self):
+        return self.data.decode(errors="replace")
+
+
+def run_driven(args, command, steps, env, workdir):
+    """Runs command through its steps; returns the status, stdout, stderr
+    and whether every step could be taken."""
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env, cwd=workdir)
+    out, err = Collector(process.stdout), Collector(process.stderr)
+    out.start()
+    err.start()
+    ok = True
+    for step in steps:
+        if "wait" in step:
+            if not out.wait_for(step["wait"], WAIT_SECONDS):
+                print(f"step {step}: the text did not come")
+                ok = False
+                break
+        elif "stdin" in step:
+            try:
+                process.stdin.write(step["stdin"].encode())
+                process.stdin.flush()
+            except BrokenPipeError:
+                pass
+        elif "control" in step:
+            control = subprocess.run([args.qvd_device, "control"] + step["control"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=dict(env, QVD_DEVICE_DIR=os.path.join(workdir, "devices")),
+                                     timeout=RUN_GUARD_SECONDS)
+            if control.returncode != 0:
+                print(f"step {step} failed ({control.returncode}):",
+                      control.stdout.decode(errors="replace"))
+                ok = False
+                break
+        elif "sleep" in step:
+            time.sleep(step["sleep"])
+        elif step.get("interrupt"):
+            process.send_signal(signal.SIGINT)
+        else:
+            raise SystemExit(f"unknown step {step}")
+    try:
+        process.stdin.close()
+    except BrokenPipeError:
+        pass
+    try:
+        process.wait(timeout=RUN_GUARD_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        print("the run did not end")
+        ok = False
+    out.join()
+    err.join()
+    return process.returncode, out.text(), err.text(), ok
 
 
 def run(args, scenario):
@@ -239,7 +350,11 @@ def run(args, scenario):
         device = scenario.get("device", {})
         prefix = []
         if device != "none":
-            prefix = device_command(args.qvd_device, device, scenario_dir, workdir)
+            runs = [scenario] + scenario.get("then", [])
+            controlled = any("control" in s for r in runs for s in r.get("steps", []))
+            traced = any("trace" in r for r in runs)
+            prefix = device_command(args.qvd_device, device, scenario_dir, workdir, controlled,
+                                    traced)
 
         for number, step in enumerate([scenario] + scenario.get("then", [])):
             if not run_step(args, step, prefix, workdir, env, blocks, variables):
