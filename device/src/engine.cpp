@@ -223,6 +223,14 @@ NetworkState Engine::Network() {
   return n;
 }
 
+// Placeholders until fault control lands.
+bool Engine::DriveLine(const std::string& line, int, std::string* error) {
+  *error = "cannot drive " + line + " yet";
+  return false;
+}
+void Engine::RebootNow() {}
+uint64_t Engine::reboots() const { return 0; }
+
 void Engine::SetStreamChannelLimit(double samples_per_second) {
   std::lock_guard<std::mutex> lock(mutex_);
   stream_->SetChannelLimit(samples_per_second);

@@ -97,6 +97,9 @@ class Engine : public Device {
   DeviceClock::time_point NextStreamDue() override;
   void SetStreamChannelLimit(double samples_per_second) override;
   NetworkState Network() override;
+  bool DriveLine(const std::string& line, int level, std::string* error) override;
+  void RebootNow() override;
+  uint64_t reboots() const override;
   const DeviceOptions& options() const override { return options_; }
   int device_type() const override { return DeviceType(options_.model); }
 
