@@ -129,16 +129,20 @@ class Device {
   // complete in time, so the host asks again now and then).
   virtual NetworkState Network() = 0;
 
-  // Fault control.
+  // Fault control; a device that wraps another forwards what it supports.
   // Drives a digital line (a bench name such as "FIO3" or "DIO18") from
   // outside, as a bench input would, from the clock's now on; false with
   // the reason when the model has no such digital line.
-  virtual bool DriveLine(const std::string& line, int level, std::string* error) = 0;
+  virtual bool DriveLine(const std::string& line, int level, std::string* error) {
+    (void)level;
+    *error = "cannot drive " + line;
+    return false;
+  }
   // Reboots now, as SYSTEM_REBOOT does.
-  virtual void RebootNow() = 0;
+  virtual void RebootNow() {}
   // How many times the device has rebooted (SYSTEM_REBOOT, RebootNow, the
   // watchdog): a server that sees it grow drops the device's connections.
-  virtual uint64_t reboots() const = 0;
+  virtual uint64_t reboots() const { return 0; }
 
   virtual const DeviceOptions& options() const = 0;
   virtual int device_type() const = 0;  // 4 or 7
