@@ -52,6 +52,18 @@ uint64_t Waveform::PulsesDone(Tick t) const {
   return count ? std::min(done, count) : done;
 }
 
+int Sequence::LevelAt(Tick t) const {
+  auto it = std::upper_bound(changes.begin(), changes.end(), t,
+                             [](Tick x, const std::pair<Tick, int>& c) { return x < c.first; });
+  return it == changes.begin() ? before : std::prev(it)->second;
+}
+
+Tick Sequence::NextEdge(Tick after) const {
+  auto it = std::upper_bound(changes.begin(), changes.end(), after,
+                             [](Tick x, const std::pair<Tick, int>& c) { return x < c.first; });
+  return it == changes.end() ? kNever : it->first;
+}
+
 Lines::Lines(const Bench& bench, Model model)
     : digital_(model == Model::kN2 ? kAllLines & ~kN2AnalogOnly : kAllLines) {
   for (int& n : net_of_) n = -1;
@@ -82,14 +94,23 @@ int Lines::External(const Net& n, Tick t) const {
   return it == n.events.begin() ? n.held : std::prev(it)->second;
 }
 
+int Lines::OwnLevel(int line, Tick t) const {
+  if (sequenced_ >> line & 1u) return seq_[line].LevelAt(t);
+  return shaped_ >> line & 1u ? wave_[line].LevelAt(t) : latches_ >> line & 1u;
+}
+
+Tick Lines::OwnNextEdge(int line, Tick after) const {
+  if (sequenced_ >> line & 1u) return seq_[line].NextEdge(after);
+  return shaped_ >> line & 1u ? wave_[line].NextEdge(after) : kNever;
+}
+
 int Lines::NetLevel(const Net& n, Tick t) const {
   const int outside = External(n, t);
   if (outside >= 0) return outside;
   // Low wins: an output that drives low sinks the whole net.
   int level = 1;
-  ForEachBit(n.lines & (outputs_ | shaped_), [&](int line) {
-    const int own = shaped_ >> line & 1u ? wave_[line].LevelAt(t) : latches_ >> line & 1u;
-    if (!own) level = 0;
+  ForEachBit(n.lines & (outputs_ | shaped_ | sequenced_), [&](int line) {
+    if (!OwnLevel(line, t)) level = 0;
   });
   return level;
 }
@@ -102,8 +123,8 @@ Tick Lines::NextChange(const Net& n, Tick after) const {
     if (it != n.events.end()) next = it->first;
     if (External(n, after) >= 0) return next;  // the device's outputs do not show
   }
-  ForEachBit(n.lines & shaped_,
-             [&](int line) { next = std::min(next, wave_[line].NextEdge(after)); });
+  ForEachBit(n.lines & (shaped_ | sequenced_),
+             [&](int line) { next = std::min(next, OwnNextEdge(line, after)); });
   return next;
 }
 
@@ -115,12 +136,13 @@ uint32_t Lines::LevelsAt(Tick t) {
     if (NetLevel(n, t)) in |= n.lines;
     until = std::min(until, NextChange(n, t));
   }
-  uint32_t own = latches_ & ~shaped_;
-  ForEachBit(shaped_, [&](int line) {
-    if (wave_[line].LevelAt(t)) own |= 1u << line;
-    until = std::min(until, wave_[line].NextEdge(t));
+  const uint32_t timed = shaped_ | sequenced_;
+  uint32_t own = latches_ & ~timed;
+  ForEachBit(timed, [&](int line) {
+    if (OwnLevel(line, t)) own |= 1u << line;
+    until = std::min(until, OwnNextEdge(line, t));
   });
-  const uint32_t driven = outputs_ | shaped_;
+  const uint32_t driven = outputs_ | timed;
   cache_ = ((own & driven) | (in & ~driven)) & digital_;
   cache_from_ = t;
   cache_until_ = until;
@@ -142,6 +164,19 @@ void Lines::SetWaveform(int line, const Waveform* w, Tick at) {
     shaped_ |= 1u << line;
   } else {
     shaped_ &= ~(1u << line);
+  }
+  Changed(at);
+}
+
+void Lines::SetSequence(int line, const Sequence* s, Tick at) {
+  if (line < 0 || line >= Bench::kNumDio || !(digital_ >> line & 1u)) return;
+  Changing(at);
+  if (s) {
+    seq_[line] = *s;
+    sequenced_ |= 1u << line;
+  } else {
+    seq_[line] = Sequence();
+    sequenced_ &= ~(1u << line);
   }
   Changed(at);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "bench.h"
@@ -31,6 +32,16 @@ struct Waveform {
   int LevelAt(Tick t) const;
   Tick NextEdge(Tick after) const;  // the first edge later than `after`, or kNever
   uint64_t PulsesDone(Tick t) const;
+};
+
+// A line driven through timed levels (a serial port's frames, bit by bit):
+// `before` until the first change, then each change's level from its time.
+struct Sequence {
+  int before = 1;
+  std::vector<std::pair<Tick, int>> changes;  // in time order
+
+  int LevelAt(Tick t) const;
+  Tick NextEdge(Tick after) const;  // the first change later than `after`, or kNever
 };
 
 class Lines {
@@ -56,6 +67,8 @@ class Lines {
   void SetOutputs(uint32_t outputs, uint32_t latches, Tick at);
   // A waveform drives the line in place of its latch; null: none.
   void SetWaveform(int line, const Waveform* w, Tick at);
+  // A sequence drives the line in place of its latch or waveform; null: none.
+  void SetSequence(int line, const Sequence* s, Tick at);
 
   // Every line's level at t, a bit per line: an output's own drive, an
   // input's net. Cheapest when asked at times that do not go back.
@@ -78,6 +91,9 @@ class Lines {
   };
 
   int NetLevel(const Net& n, Tick t) const;
+  // A driven line's own level, and its next change, by what drives it.
+  int OwnLevel(int line, Tick t) const;
+  Tick OwnNextEdge(int line, Tick after) const;
   int External(const Net& n, Tick t) const;  // -1: not driven from outside
   Tick NextChange(const Net& n, Tick after) const;
   // Moves the watch to the net's next change up to `until`, noting an
@@ -93,6 +109,8 @@ class Lines {
   uint32_t latches_ = 0;
   uint32_t shaped_ = 0;  // lines a waveform drives
   Waveform wave_[Bench::kNumDio];
+  uint32_t sequenced_ = 0;  // lines a sequence drives
+  Sequence seq_[Bench::kNumDio];
   std::vector<Watch*> watches_;
   // LevelsAt's last answer holds for [cache_from_, cache_until_).
   uint32_t cache_ = 0;
