@@ -125,7 +125,9 @@ void Engine::MakeModels() {
   std::unique_ptr<WatchdogModel> watchdog = MakeWatchdog(*this);
   watchdog_ = watchdog.get();
   subsystems_["watchdog"] = std::move(watchdog);
-  subsystems_["uart"] = MakeUart(*this);
+  std::unique_ptr<UartModel> uart = MakeUart(*this);
+  uart_ = uart.get();
+  subsystems_["uart"] = std::move(uart);
   // Owners with no behaviour yet: their registers are checked storage.
   for (const char* owner : {"onewire", "script"})
     subsystems_[owner] = std::make_unique<Subsystem>(*this);
@@ -195,11 +197,13 @@ void Engine::CatchUp(Tick now) {
   for (Tick t; (t = watchdog_->Due(now)) <= now;) {
     present_ = t;
     stream_->Advance(t);
+    uart_->CatchUp();
     for (LanInterface* i : lan_) i->CatchUp(TimeAt(t));
     watchdog_->Fire();
   }
   present_ = now;
   stream_->Advance(now);
+  uart_->CatchUp();
   for (LanInterface* i : lan_) i->CatchUp(TimeAt(now));
 }
 

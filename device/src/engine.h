@@ -29,6 +29,7 @@ class Engine;
 class LanInterface;
 class StreamModel;
 class WatchdogModel;
+class UartModel;
 
 // A state file that belongs to another device, or is no file: the device is
 // not created.
@@ -190,9 +191,9 @@ class Engine : public Device {
   void ResetToFactory();
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();
-  // Brings the device up to now: the stream, the network interfaces and
-  // the watchdog, which fires as of its time (the others brought up to
-  // that time first); under mutex_.
+  // Brings the device up to now: the stream, the serial port's receiver,
+  // the network interfaces and the watchdog, which fires as of its time
+  // (the others brought up to that time first); under mutex_.
   void CatchUp(Tick now);
   // Saving runs outside mutex_, so that other connections need not wait
   // for the disk: the state is taken under mutex_ and numbered, and
@@ -212,6 +213,7 @@ class Engine : public Device {
   StreamModel* stream_ = nullptr;
   std::vector<LanInterface*> lan_;
   WatchdogModel* watchdog_ = nullptr;
+  UartModel* uart_ = nullptr;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table

@@ -95,6 +95,14 @@ class WatchdogModel : public Subsystem {
   virtual void Command() = 0;
 };
 
+// The serial port. The engine brings its receiver up to its present before
+// each request, so that the edges its line's watch gathers never pile up.
+class UartModel : public Subsystem {
+ public:
+  using Subsystem::Subsystem;
+  virtual void CatchUp() = 0;
+};
+
 std::unique_ptr<Subsystem> MakeIdentity(Engine& e);
 std::unique_ptr<DacModel> MakeDac(Engine& e);
 std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac);
@@ -108,7 +116,7 @@ std::unique_ptr<DioEfModel> MakeDioEf(Engine& e);
 std::unique_ptr<StreamOutModel> MakeStreamOut(Engine& e);
 std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef);
 std::unique_ptr<WatchdogModel> MakeWatchdog(Engine& e);
-std::unique_ptr<Subsystem> MakeUart(Engine& e);
+std::unique_ptr<UartModel> MakeUart(Engine& e);
 
 // Registers a model sets together (at power-up, on an apply command),
 // looked up once when the model is built: to fixed values, or to the

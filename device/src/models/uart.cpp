@@ -25,10 +25,10 @@ constexpr size_t kTxQueue = 512;  // bytes that may wait to be sent
 constexpr uint32_t kMaxBaud = 115200;
 constexpr int kNoParity = 0, kOdd = 1;
 
-class Uart : public Subsystem {
+class Uart : public UartModel {
  public:
   explicit Uart(Engine& e)
-      : Subsystem(e),
+      : UartModel(e),
         lines_(e.lines()),
         enable_(e.Need("ASYNCH_ENABLE")),
         rx_line_(e.Need("ASYNCH_RX_DIONUM")),
@@ -114,6 +114,8 @@ class Uart : public Subsystem {
       };
     }
   }
+
+  void CatchUp() override { Receive(); }
 
   void PowerUp() override {
     if (on_) Stop();
@@ -281,6 +283,6 @@ class Uart : public Subsystem {
 
 }  // namespace
 
-std::unique_ptr<Subsystem> MakeUart(Engine& e) { return std::make_unique<Uart>(e); }
+std::unique_ptr<UartModel> MakeUart(Engine& e) { return std::make_unique<Uart>(e); }
 
 }  // namespace qvd::device
