@@ -81,11 +81,11 @@ class Uart : public UartModel {
         staged_.clear();
       };
     } else if (n == "ASYNCH_DATA_TX") {
-      b.check_write = [this](const uint8_t*, size_t n) {
-        return staged_.size() + n / 2 > kTxQueue ? too_many_ : 0;
-      };
-      b.write = [this](const uint8_t* data, size_t n) {
+      // Checked when written, as writes before it in a request may stage.
+      b.act = [this](const uint8_t* data, size_t n) {
+        if (staged_.size() + n / 2 > kTxQueue) return too_many_;
         for (size_t i = 0; i + 1 < n; i += 2) staged_.push_back(proto::Get16(data + i));
+        return 0;
       };
     } else if (n == "ASYNCH_TX_GO") {
       b.act = [this, &r](const uint8_t* data, size_t) {
@@ -115,6 +115,8 @@ class Uart : public UartModel {
     }
   }
 
+  // Requests find it caught up; reads catch up themselves as well, for
+  // whoever else reads registers.
   void CatchUp() override { Receive(); }
 
   void PowerUp() override {
