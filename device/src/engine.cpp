@@ -125,8 +125,9 @@ void Engine::MakeModels() {
   std::unique_ptr<WatchdogModel> watchdog = MakeWatchdog(*this);
   watchdog_ = watchdog.get();
   subsystems_["watchdog"] = std::move(watchdog);
+  subsystems_["onewire"] = MakeOneWire(*this);
   // Owners with no behaviour yet: their registers are checked storage.
-  for (const char* owner : {"onewire", "uart", "script"})
+  for (const char* owner : {"uart", "script"})
     subsystems_[owner] = std::make_unique<Subsystem>(*this);
 }
 
