@@ -104,6 +104,11 @@ class OneWire : public Subsystem {
     if (engine_.Value(options_) != 0) return unknown_options_;
     if (function != kSearchRom && function != kMatchRom && function != kSkipRom)
       return unknown_function_;
+    // Checked again here: a write that skips the checks (an engine poke)
+    // may have left more.
+    const size_t ntx = static_cast<size_t>(engine_.Value(num_tx_));
+    const size_t nrx = static_cast<size_t>(engine_.Value(num_rx_));
+    if (ntx > kMaxBytes || nrx > kMaxBytes) return too_many_;
     const Tick now = engine_.present();
     // Something else on the net holds the line low: no reset can end.
     if (!(lines.outputs() >> dq & 1u) && !(lines.LevelsAt(now) >> dq & 1u)) return held_low_;
@@ -122,8 +127,6 @@ class OneWire : public Subsystem {
                      selected.end());
     }
 
-    const size_t ntx = static_cast<size_t>(engine_.Value(num_tx_));
-    const size_t nrx = static_cast<size_t>(engine_.Value(num_rx_));
     std::memset(rx_, 0xFF, nrx);
     std::memset(rx_ + nrx, 0, sizeof rx_ - nrx);
     for (Sensor* s : selected) {
