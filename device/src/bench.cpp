@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "onewire_crc.h"
+#include "onewire_rom.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 #include "qvd/protocol/strict_json.h"
@@ -215,7 +215,11 @@ class BenchLoader {
         CheckKeys(s, {"rom", "celsius"}, at);
         if (!s.contains("rom") || !s.contains("celsius"))
           throw BenchError(at + ": needs rom and celsius");
-        const uint64_t rom = Rom(s["rom"], at);
+        uint64_t rom;
+        std::string problem;
+        if (!ParseDs1822Rom(s["rom"].is_string() ? s["rom"].get<std::string>() : "", &rom,
+                            &problem))
+          throw BenchError(at + ": " + problem);
         const double celsius = Number(s["celsius"], at + ": celsius");
         if (celsius < -55 || celsius > 125)
           throw BenchError(at + ": celsius must be between -55 and 125 (the DS1822's range)");
@@ -226,31 +230,6 @@ class BenchLoader {
         b.onewire_.push_back({t.index, rom, celsius});
       }
     }
-  }
-
-  // A ROM code as hex text, CRC byte first as the number reads; its family
-  // code (the last two digits) must be a DS1822's.
-  static uint64_t Rom(const json& v, const std::string& where) {
-    const std::string text = v.is_string() ? v.get<std::string>() : "";
-    const bool hex = text.size() == 18 && text.compare(0, 2, "0x") == 0 &&
-                     text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
-    if (!hex) throw BenchError(where + ": rom must be 16 hex digits after 0x");
-    const uint64_t rom = std::stoull(text.substr(2), nullptr, 16);
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(rom >> (8 * i));
-    if (bytes[0] != 0x22)
-      throw BenchError(where + ": ROM " + text + " has family code " + Hex(bytes[0]) +
-                       ", not the DS1822's 0x22");
-    const uint8_t crc = OneWireCrc8(bytes, 7);
-    if (bytes[7] != crc)
-      throw BenchError(where + ": ROM " + text + " has a wrong CRC: " + Hex(bytes[7]) +
-                       " where its other seven bytes give " + Hex(crc));
-    return rom;
-  }
-
-  static std::string Hex(uint8_t b) {
-    static const char digits[] = "0123456789ABCDEF";
-    return std::string("0x") + digits[b >> 4] + digits[b & 15];
   }
 
   // A key left out keeps the default bench's networks or versions.

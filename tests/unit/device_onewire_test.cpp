@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../../device/src/bench.h"
-#include "../../device/src/onewire_crc.h"
+#include "../../device/src/onewire_rom.h"
 #include "QuvaneM.h"
 #include "device_test_client.h"
 

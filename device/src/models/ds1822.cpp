@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../onewire_crc.h"
+#include "../onewire_rom.h"
 
 namespace qvd::device {
 
