@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "onewire_rom.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 #include "qvd/protocol/strict_json.h"
@@ -86,8 +87,10 @@ Terminal Resolve(const std::string& name, const std::string& where) {
 class BenchLoader {
  public:
   static std::shared_ptr<const Bench> Load(const json& doc) {
-    CheckKeys(doc, {"seed", "noise", "wires", "inputs", "events", "wifi", "network_time_scale"},
-              "bench");
+    CheckKeys(
+        doc,
+        {"seed", "noise", "wires", "inputs", "events", "onewire", "wifi", "network_time_scale"},
+        "bench");
     auto bench = std::shared_ptr<Bench>(new Bench());
     if (doc.contains("seed")) {
       if (!doc["seed"].is_number_unsigned())
@@ -124,6 +127,10 @@ class BenchLoader {
       for (auto it = inputs.begin(); it != inputs.end(); ++it) Input(*bench, it.key(), it.value());
     }
     if (doc.contains("events")) Events(*bench, doc["events"]);
+    if (doc.contains("onewire"))
+      OneWire(*bench, doc["onewire"]);
+    else
+      bench->onewire_ = {{8, 0x220000086B5C3A22ull, 23.5}};
     if (doc.contains("wifi")) Wifi(*bench, doc["wifi"]);
     if (doc.contains("network_time_scale")) {
       const double s = Number(doc["network_time_scale"], "bench: network_time_scale");
@@ -191,6 +198,38 @@ class BenchLoader {
     std::stable_sort(
         b.events_.begin(), b.events_.end(),
         [](const DigitalEvent& x, const DigitalEvent& y) { return x.at_ms < y.at_ms; });
+  }
+
+  // DS1822 sensors by line: {"DIO8": [{"rom": "0x22...", "celsius": 23.5}]}.
+  static void OneWire(Bench& b, const json& buses) {
+    if (!buses.is_object()) throw BenchError("bench: onewire must be an object of lines");
+    for (auto it = buses.begin(); it != buses.end(); ++it) {
+      const std::string where = "bench: onewire " + it.key();
+      const Terminal t = Resolve(it.key(), where);
+      if (t.kind != Kind::kDio) throw BenchError(where + ": a 1-Wire bus is a digital line");
+      if (!it.value().is_array()) throw BenchError(where + ": expected a list of sensors");
+      for (size_t i = 0; i < it.value().size(); ++i) {
+        const json& s = it.value()[i];
+        const std::string at = where + ": sensor " + std::to_string(i);
+        if (!s.is_object()) throw BenchError(at + ": expected an object");
+        CheckKeys(s, {"rom", "celsius"}, at);
+        if (!s.contains("rom") || !s.contains("celsius"))
+          throw BenchError(at + ": needs rom and celsius");
+        uint64_t rom;
+        std::string problem;
+        if (!ParseDs1822Rom(s["rom"].is_string() ? s["rom"].get<std::string>() : "", &rom,
+                            &problem))
+          throw BenchError(at + ": " + problem);
+        const double celsius = Number(s["celsius"], at + ": celsius");
+        if (celsius < -55 || celsius > 125)
+          throw BenchError(at + ": celsius must be between -55 and 125 (the DS1822's range)");
+        for (const OneWireSensor& o : b.onewire_)
+          if (o.rom == rom)
+            throw BenchError(at + ": ROM " + s["rom"].get<std::string>() +
+                             " is on the bench twice");
+        b.onewire_.push_back({t.index, rom, celsius});
+      }
+    }
   }
 
   // A key left out keeps the default bench's networks or versions.

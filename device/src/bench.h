@@ -32,6 +32,13 @@ struct DigitalEvent {
   int level;
 };
 
+// A DS1822 temperature sensor on the 1-Wire bus of a line.
+struct OneWireSensor {
+  int line;
+  uint64_t rom;  // sent low byte first: family code 0x22, serial, CRC-8
+  double celsius;
+};
+
 // An access point on the emulated LAN that a WiFi module can join.
 struct WifiNetwork {
   std::string ssid;
@@ -50,6 +57,7 @@ class Bench {
   // DAC0 to AIN0, DAC1 to AIN1; on the N6 FIO0, FIO1, CIO3 (the external
   // stream clock) and CIO2 (the counter input) on one net, on the N2 FIO0
   // with FIO1 and FIO6 (its PWM line) with CIO2; small noise on the rest.
+  // One DS1822 at 23.5 C on DIO8 (ROM 0x220000086B5C3A22).
   // One WiFi network, "MyNetwork" with the key "ExampleKey" at -45 dBm;
   // firmware 3.12 and 3.15 on offer; network delays as on hardware.
   static std::shared_ptr<const Bench> Default();
@@ -67,6 +75,8 @@ class Bench {
   int InputLevel(int line) const { return dio_level_[line]; }
   // In time order; at one time, in the file's order.
   const std::vector<DigitalEvent>& events() const { return events_; }
+  // Every 1-Wire sensor, in the file's order.
+  const std::vector<OneWireSensor>& onewire_sensors() const { return onewire_; }
   // The access points in reach, and the WiFi firmware versions the update
   // server offers.
   const std::vector<WifiNetwork>& wifi_networks() const { return wifi_networks_; }
@@ -85,6 +95,7 @@ class Bench {
   uint32_t net_[2][kNumDio];  // [0]: the N2's wiring, [1]: the N6's
   int dio_level_[kNumDio];    // external drive, -1 none
   std::vector<DigitalEvent> events_;
+  std::vector<OneWireSensor> onewire_;
   std::vector<WifiNetwork> wifi_networks_ = {{"MyNetwork", "ExampleKey", -45}};
   std::vector<double> wifi_firmware_ = {3.12, 3.15};
   double network_time_scale_ = 1;

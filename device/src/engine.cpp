@@ -128,8 +128,9 @@ void Engine::MakeModels() {
   std::unique_ptr<UartModel> uart = MakeUart(*this);
   uart_ = uart.get();
   subsystems_["uart"] = std::move(uart);
+  subsystems_["onewire"] = MakeOneWire(*this);
   // Owners with no behaviour yet: their registers are checked storage.
-  for (const char* owner : {"onewire", "script"})
+  for (const char* owner : {"script"})
     subsystems_[owner] = std::make_unique<Subsystem>(*this);
 }
 

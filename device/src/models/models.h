@@ -117,6 +117,7 @@ std::unique_ptr<StreamOutModel> MakeStreamOut(Engine& e);
 std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef);
 std::unique_ptr<WatchdogModel> MakeWatchdog(Engine& e);
 std::unique_ptr<UartModel> MakeUart(Engine& e);
+std::unique_ptr<Subsystem> MakeOneWire(Engine& e);
 
 // Registers a model sets together (at power-up, on an apply command),
 // looked up once when the model is built: to fixed values, or to the
