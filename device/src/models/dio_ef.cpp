@@ -98,7 +98,7 @@ class DioEf : public DioEfModel {
   }
 
   uint32_t ReadA(int line, Tick t) override {
-    Feature& f = features_[line];
+    const Feature& f = features_[line];
     if (line == kCounterLine && counting_)
       return static_cast<uint32_t>(engine_.lines().Rising(&counter_, t));
     if (!f.running || static_cast<int>(engine_.Value(*f.index)) != kPulse) return 0;
