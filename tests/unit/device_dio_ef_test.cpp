@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../device/src/bench.h"
+#include "../../device/src/lines.h"
 #include "QuvaneM.h"
 #include "device_test_client.h"
 
@@ -134,6 +135,43 @@ TEST(DeviceCounter, CountsTheBenchsEdgesFromItsEnable) {
   // Enabled again from off, it starts from zero.
   rig.Set({{"DIO18_EF_ENABLE", 0}, {"DIO18_EF_ENABLE", 1}});
   EXPECT_EQ(rig.Count(), 0);
+}
+
+// A counting watch, which skips over a waveform's stretches, counts what
+// walking the net edge by edge finds.
+TEST(DeviceCounter, CountsWhatWalkingTheEdgesFinds) {
+  std::string error;
+  const auto bench = Bench::FromJson(
+      R"({"wires": [["DIO0", "DIO18"]], "events": [{"at_ms": 0.4, "line": "DIO18", "level": 0},
+                                                  {"at_ms": 0.5, "line": "DIO18", "level": 1}]})",
+      &error);
+  ASSERT_NE(bench, nullptr) << error;
+  struct Case {
+    const char* what;
+    Waveform wave;
+  } cases[] = {
+      {"PWM", {0, 0, 30, 100, 0}},
+      {"pulses after a delay", {0, 25, 10, 100, 7}},
+      {"high for good after a delay", {0, 40, 100, 100, 0}},
+      {"no pulses", {0, 10, 0, 100, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines lines(*bench, Model::kN6);
+    Waveform w = c.wave;
+    w.start = 1000;
+    lines.SetWaveform(0, &w, 1000);
+    Lines::Watch counting, walking;
+    counting.counting = true;
+    lines.Attach(&counting, 18, 1000);
+    lines.Attach(&walking, 18, 1000);
+    uint64_t walked = 0;
+    for (Tick t : {1000, 1024, 1025, 1130, 20000, 31999, 32000, 40000, 40001, 90000}) {
+      Tick at;
+      while (lines.NextEdge(&walking, t, true, &at)) ++walked;
+      EXPECT_EQ(lines.Rising(&counting, t), walked) << t;
+    }
+  }
 }
 
 TEST(DeviceExtendedFeatures, AFeatureTheLineLacksIsRefused) {
