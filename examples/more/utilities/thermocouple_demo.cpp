@@ -33,7 +33,7 @@ int main() {
     CheckOrDie(err, "Reading AIN0");
     err = QVD_read_by_name(handle, "AIN14", &CJTempK);
     CheckOrDie(err, "Reading AIN14");
-    // The cold junction, at the screw terminals, runs 3 K warmer than the sensor inside.
+    // AIN14 sits inside the device; the cold junction, at the screw terminals, is taken 3 K off it.
     err = QVD_TCVoltsToTemp(QVD_ttK, TCVolts, CJTempK + 3.0, &TCTempK);
     CheckOrDie(err, "Calculating TCTempK");
     printf("TCVolts: %lf,\tCJTempK: %lf,\tTCTempK: %lf,\tdeg C: %lf,\tdeg F: %lf\n", TCVolts,
