@@ -41,6 +41,11 @@ double Bench::AnalogIn(int ain, const double* dac, Rng& rng) const {
   return a.noise > 0 ? v + rng.Uniform(-a.noise, a.noise) : v;
 }
 
+double Bench::InternalKelvin(Rng& rng) const {
+  const Analog& a = temperature_;
+  return a.noise > 0 ? a.volts + rng.Uniform(-a.noise, a.noise) : a.volts;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -301,8 +306,25 @@ class BenchLoader {
 
   static std::string LineName(int line) { return "DIO" + std::to_string(line); }
 
+  // AIN14 is the internal temperature sensor: kelvin, noise in kelvin too.
+  static void Temperature(Bench& b, const json& desc, const std::string& where) {
+    CheckKeys(desc, {"kelvin", "noise"}, where);
+    Bench::Analog& a = b.temperature_;
+    if (desc.contains("kelvin")) {
+      a.volts = Number(desc["kelvin"], where + ": kelvin");
+      if (a.volts < 200 || a.volts > 400)
+        throw BenchError(where + ": kelvin must be between 200 and 400");
+    }
+    if (desc.contains("noise")) {
+      a.noise = Number(desc["noise"], where + ": noise");
+      if (a.noise < 0 || a.noise > 10)
+        throw BenchError(where + ": noise must be between 0 and 10 kelvin");
+    }
+  }
+
   static void Input(Bench& b, const std::string& name, const json& desc) {
     const std::string where = "bench: input " + name;
+    if (name == "AIN14") return Temperature(b, desc, where);
     const Terminal t = Resolve(name, where);
     if (t.kind == Kind::kAin) {
       CheckKeys(desc, {"volts", "noise"}, where);

@@ -53,6 +53,7 @@ class Bench {
   static constexpr int kNumDio = 23;
   static constexpr double kDefaultNoise = 0.0005;  // volts, amplitude of unwired inputs
   static constexpr uint64_t kDefaultSeed = 1;
+  static constexpr double kDefaultKelvin = 297.15;  // AIN14, the device's own temperature
 
   // DAC0 to AIN0, DAC1 to AIN1; on the N6 FIO0, FIO1, CIO3 (the external
   // stream clock) and CIO2 (the counter input) on one net, on the N2 FIO0
@@ -68,6 +69,8 @@ class Bench {
   uint64_t seed() const { return seed_; }
   // Volts on analog input `ain` while the DACs put out dac[0] and dac[1].
   double AnalogIn(int ain, const double* dac, Rng& rng) const;
+  // What AIN14, the internal temperature sensor, reads: kelvin.
+  double InternalKelvin(Rng& rng) const;
   // The lines wired together with `line` on this model, itself included,
   // one bit per line. The default wiring depends on the model.
   uint32_t Net(Model model, int line) const { return net_[model == Model::kN2 ? 0 : 1][line]; }
@@ -92,8 +95,9 @@ class Bench {
     double noise = kDefaultNoise;
   };
   Analog ain_[kNumAin];
-  uint32_t net_[2][kNumDio];  // [0]: the N2's wiring, [1]: the N6's
-  int dio_level_[kNumDio];    // external drive, -1 none
+  Analog temperature_{-1, kDefaultKelvin, 0};  // in kelvin
+  uint32_t net_[2][kNumDio];                   // [0]: the N2's wiring, [1]: the N6's
+  int dio_level_[kNumDio];                     // external drive, -1 none
   std::vector<DigitalEvent> events_;
   std::vector<OneWireSensor> onewire_;
   std::vector<WifiNetwork> wifi_networks_ = {{"MyNetwork", "ExampleKey", -45}};

@@ -64,6 +64,13 @@ Tick Sequence::NextEdge(Tick after) const {
   return it == changes.end() ? kNever : it->first;
 }
 
+uint64_t Waveform::RisesBy(Tick t) const {
+  if (width <= 0 || t < start + rise) return 0;
+  if (width >= period) return 1;
+  const uint64_t k = static_cast<uint64_t>((t - start - rise) / period) + 1;
+  return count ? std::min(k, count) : k;
+}
+
 Lines::Lines(const Bench& bench, Model model)
     : digital_(model == Model::kN2 ? kAllLines & ~kN2AnalogOnly : kAllLines) {
   for (int& n : net_of_) n = -1;
@@ -183,19 +190,14 @@ void Lines::SetSequence(int line, const Sequence* s, Tick at) {
 
 void Lines::Changing(Tick at) {
   // Edges the watches have not seen yet come before the change's own.
-  for (Watch* w : watches_)
-    while (Step(w, at)) {
-    }
+  for (Watch* w : watches_) Advance(w, at);
 }
 
 void Lines::Changed(Tick at) {
   cache_until_ = -1;
   for (Watch* w : watches_) {
     const Tick t = std::max(at, w->time);
-    const int level = NetLevel(nets_[w->net], t);
-    if (level == w->level) continue;
-    w->level = level;
-    w->made.push_back({t, level});
+    Note(w, t, NetLevel(nets_[w->net], t));
   }
 }
 
@@ -204,6 +206,7 @@ void Lines::Attach(Watch* w, int line, Tick from) {
   w->time = from;
   w->level = NetLevel(nets_[w->net], from);
   w->made.clear();
+  w->rising = 0;
   if (std::find(watches_.begin(), watches_.end(), w) == watches_.end()) watches_.push_back(w);
 }
 
@@ -219,12 +222,58 @@ bool Lines::Step(Watch* w, Tick until) {
     return false;
   }
   w->time = c;
-  const int level = NetLevel(n, c);
-  if (level != w->level) {
-    w->level = level;
-    w->made.push_back({c, level});
-  }
+  Note(w, c, NetLevel(n, c));
   return true;
+}
+
+void Lines::Note(Watch* w, Tick at, int level) {
+  if (level == w->level) return;
+  w->level = level;
+  if (!w->counting)
+    w->made.push_back({at, level});
+  else if (level)
+    ++w->rising;
+}
+
+bool Lines::Skip(Watch* w, Tick until) {
+  const Net& n = nets_[w->net];
+  const Tick a = w->time;
+  if (a >= until || External(n, a) >= 0) return false;
+  // Up to the tick before the outside next takes over.
+  Tick b = until;
+  auto it = std::upper_bound(n.events.begin(), n.events.end(), a,
+                             [](Tick x, const std::pair<Tick, int>& e) { return x < e.first; });
+  if (it != n.events.end()) b = std::min(b, it->first - 1);
+  if (b <= a) return false;
+  // The device's drive stays as it is up to `until` (Changing moves the
+  // watches before any change of it).
+  if (n.lines & sequenced_) return false;  // timed levels: edge by edge
+  const uint32_t shaped = n.lines & shaped_;
+  int level = 1;
+  uint64_t rises = 0;
+  if (n.lines & outputs_ & ~shaped_ & ~latches_) {
+    level = 0;  // a latch holds the net low
+  } else if (shaped & (shaped - 1)) {
+    return false;  // two waveforms: edge by edge
+  } else if (shaped) {
+    const Waveform& wave = wave_[__builtin_ctz(shaped)];
+    level = wave.LevelAt(b);
+    rises = wave.RisesBy(b) - wave.RisesBy(a);
+  }
+  w->rising += rises;
+  w->time = b;
+  w->level = level;
+  return true;
+}
+
+void Lines::Advance(Watch* w, Tick until) {
+  while ((w->counting && Skip(w, until)) || Step(w, until)) {
+  }
+}
+
+uint64_t Lines::Rising(Watch* w, Tick until) {
+  Advance(w, until);
+  return w->rising;
 }
 
 bool Lines::NextEdge(Watch* w, Tick until, bool rising_only, Tick* at) {

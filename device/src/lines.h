@@ -32,6 +32,10 @@ struct Waveform {
   int LevelAt(Tick t) const;
   Tick NextEdge(Tick after) const;  // the first edge later than `after`, or kNever
   uint64_t PulsesDone(Tick t) const;
+  // Rising edges at or before t, counting one at start + rise as if the
+  // line were low before: differences of two times at or after start
+  // count the edges between them exactly.
+  uint64_t RisesBy(Tick t) const;
 };
 
 // A line driven through timed levels (a serial port's frames, bit by bit):
@@ -53,6 +57,9 @@ class Lines {
     int level = 1;
     // Edges that changes of the device's outputs made, at their times.
     std::deque<std::pair<Tick, int>> made;
+    // A counting watch keeps no edges, only the number of rising ones.
+    bool counting = false;
+    uint64_t rising = 0;
   };
 
   Lines(const Bench& bench, Model model);
@@ -81,6 +88,9 @@ class Lines {
   // both): true and its time in *at, or false with the watch moved to
   // `until`.
   bool NextEdge(Watch* w, Tick until, bool rising_only, Tick* at);
+  // For a counting watch: its rising edges from Attach up to `until`. A
+  // net that one waveform drives is counted in one step, however fast.
+  uint64_t Rising(Watch* w, Tick until);
 
  private:
   struct Net {
@@ -99,8 +109,13 @@ class Lines {
   // Moves the watch to the net's next change up to `until`, noting an
   // edge there; false when there is none.
   bool Step(Watch* w, Tick until);
-  void Changing(Tick at);  // before a change of the device's outputs
-  void Changed(Tick at);   // after it
+  // Moves a counting watch over a stretch with no change from outside in
+  // one step, when the net's level there is known in closed form.
+  bool Skip(Watch* w, Tick until);
+  void Advance(Watch* w, Tick until);
+  void Note(Watch* w, Tick at, int level);  // an edge the watch sees
+  void Changing(Tick at);                   // before a change of the device's outputs
+  void Changed(Tick at);                    // after it
 
   const uint32_t digital_;
   std::vector<Net> nets_;

@@ -21,6 +21,7 @@
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/values.h"
 #include "session.h"
+#include "thermocouple.h"
 
 using namespace qvd;
 
@@ -648,11 +649,10 @@ QVD_API int QVD_RegisterDeviceReconnectCallback(int Handle, QVD_ReconnectCallbac
 }
 
 QVD_API int QVD_TCVoltsToTemp(int TCType, double TCVolts, double CJTempK, double* pTCTempK) {
-  (void)TCType;
-  (void)TCVolts;
-  (void)CJTempK;
-  (void)pTCTempK;
-  return QVDE_NOT_SUPPORTED;
+  return Guard([&] {
+    if (!pTCTempK) return QVDE_NULL_POINTER;
+    return ThermocoupleKelvin(TCType, TCVolts, CJTempK, pTCTempK);
+  });
 }
 
 }  // extern "C"

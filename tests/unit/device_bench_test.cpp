@@ -55,6 +55,8 @@ TEST(DeviceBench, LoadingIsStrict) {
       {R"({"inputs": {"DAC0": {"volts": 1}}})", "output"},
       {R"({"inputs": {"AIN0": {"volts": 1}}})", "wired"},
       {R"({"inputs": {"FIO2": {"level": 2}}})", "level"},
+      {R"({"inputs": {"AIN14": {"volts": 1}}})", "unknown key \"volts\""},
+      {R"({"inputs": {"AIN14": {"kelvin": 500}}})", "between 200 and 400"},
       {R"({"wires": [["FIO0", "FIO1"], ["FIO1", "FIO2"]]})", "one wire"},
       {R"({"wires": [["FIO0", "FIO1", "FIO0"]]})", "listed twice"},
       {R"({"wires": [["DAC0", "AIN0", "AIN1"]]})", "joins"},

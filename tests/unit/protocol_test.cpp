@@ -50,7 +50,10 @@ TEST(RegisterMap, AddressesProgramsRelyOn) {
 
 TEST(RegisterMap, FamiliesAndAliasesShareAddresses) {
   EXPECT_EQ(Map().Find("AIN13")->address, 26);
-  EXPECT_EQ(Map().Find("AIN14"), nullptr);
+  // AIN14, the temperature sensor, is a register of its own, not of the family.
+  EXPECT_EQ(Map().Find("AIN14_RANGE"), nullptr);
+  EXPECT_EQ(Map().Find("AIN14")->index, -1);
+  EXPECT_EQ(Map().Find("AIN15"), nullptr);
   EXPECT_EQ(Map().Find("FIO4")->address, Map().Find("DIO4")->address);
   EXPECT_EQ(Map().Find("EIO0")->address, Map().Find("DIO8")->address);
   EXPECT_EQ(Map().Find("STREAM_OUT1_LOOP_NUM_VALUES")->address,

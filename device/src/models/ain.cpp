@@ -1,5 +1,6 @@
 // Analog inputs: each reads the bench's signal for it, taken against ground
-// or against the negative channel, limited to the input's range.
+// or against the negative channel, limited to the input's range. AIN14 is
+// the internal temperature sensor and reads kelvin.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -40,6 +41,13 @@ class Ain : public Subsystem {
   }
 
   void Bind(const Register& r, Behaviour& b) override {
+    if (r.name == "AIN14") {
+      b.read = [this](uint8_t* out, size_t) {
+        proto::Float32ToBytes(static_cast<float>(engine_.bench().InternalKelvin(engine_.rng())),
+                              out);
+      };
+      return;
+    }
     if (r.family == "AIN#") {
       const int ain = r.index;
       b.read = [this, ain](uint8_t* out, size_t) {

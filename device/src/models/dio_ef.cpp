@@ -2,9 +2,12 @@
 // over at ROLL_VALUE (0: at 2^32), and on any digital line PWM output
 // (index 0: high from each roll until CONFIG_A) or a pulse train (index 2:
 // rising at CONFIG_A, falling at CONFIG_B, or half a roll later when they
-// are equal, CONFIG_C pulses, then low). A waveform starts when its feature
+// are equal, CONFIG_C pulses, then low), on DIO0-DIO7 where they are
+// digital; and on DIO18 a high-speed counter (index 7: READ_A, the rising
+// edges on its net since its enable). A waveform starts when its feature
 // is enabled, or its clock, whichever is later; clock settings take effect
-// at the next enable. Other indices are kept as written.
+// at the next enable. A feature the line lacks is refused; other indices
+// are kept as written.
 #include <algorithm>
 #include <string>
 
@@ -17,10 +20,15 @@ namespace {
 constexpr int kClocks = 3;
 constexpr int kPwm = 0;
 constexpr int kPulse = 2;
+constexpr int kCounter = 7;
+constexpr int kCounterLine = 18;
+constexpr uint32_t kWaveformLines = 0xFF;  // DIO0-DIO7
 
 class DioEf : public DioEfModel {
  public:
   explicit DioEf(Engine& e) : DioEfModel(e) {
+    no_waveform_ = e.Code("QVDE_EF_OUTPUT_NOT_ON_LINE");
+    no_counter_ = e.Code("QVDE_EF_COUNTER_NOT_ON_LINE");
     for (int i = 0; i < Bench::kNumDio; ++i) {
       const std::string p = "DIO" + std::to_string(i) + "_EF_";
       Feature& f = features_[i];
@@ -42,9 +50,18 @@ class DioEf : public DioEfModel {
   void Bind(const Register& r, Behaviour& b) override {
     const int i = r.index;
     if (r.family == "DIO#_EF_ENABLE") {
-      b.write = [this, &r, i](const uint8_t* data, size_t n) {
+      // The index may come in the same request, before the enable.
+      b.act = [this, &r, i](const uint8_t* data, size_t n) {
+        if (proto::DecodeValue(r.type, data) != 0) {
+          if (const int code = Lacks(i, engine_.Value(*features_[i].index))) return code;
+        }
         std::memcpy(engine_.Bytes(r), data, n);
         Apply(i);
+        return 0;
+      };
+    } else if (r.family == "DIO#_EF_INDEX") {
+      b.check_write = [this, &r, i](const uint8_t* data, size_t) {
+        return Lacks(i, proto::DecodeValue(r.type, data));
       };
     } else if (r.family == "DIO#_EF_READ_A") {
       b.read = [this, &r, i](uint8_t* out, size_t) {
@@ -77,10 +94,13 @@ class DioEf : public DioEfModel {
       features_[line].running = false;
       engine_.lines().SetWaveform(line, nullptr, engine_.present());
     }
+    Count(false);
   }
 
   uint32_t ReadA(int line, Tick t) override {
     const Feature& f = features_[line];
+    if (line == kCounterLine && counting_)
+      return static_cast<uint32_t>(engine_.lines().Rising(&counter_, t));
     if (!f.running || static_cast<int>(engine_.Value(*f.index)) != kPulse) return 0;
     return static_cast<uint32_t>(f.wave.PulsesDone(t));
   }
@@ -104,6 +124,26 @@ class DioEf : public DioEfModel {
     const Tick roll = static_cast<Tick>(engine_.Value(*c.roll));
     return roll ? roll : Tick{1} << 32;
   }
+  // The refusal for enabling feature `index` on the line, or 0.
+  int Lacks(int line, double index) {
+    if (index == kPwm || index == kPulse) {
+      const uint32_t lines = kWaveformLines & engine_.lines().digital();
+      return lines >> line & 1u ? 0 : no_waveform_;
+    }
+    if (index == kCounter) return line == kCounterLine ? 0 : no_counter_;
+    return 0;
+  }
+  // Starts (from now, at zero) or stops the counter; on while it runs.
+  void Count(bool on) {
+    if (on == counting_) return;
+    counting_ = on;
+    if (on) {
+      counter_.counting = true;
+      engine_.lines().Attach(&counter_, kCounterLine, engine_.present());
+    } else {
+      engine_.lines().Detach(&counter_);
+    }
+  }
   int ClockOf(int line) {
     const int c =
         static_cast<int>(static_cast<uint32_t>(engine_.Value(*features_[line].options)) & 7);
@@ -115,6 +155,7 @@ class DioEf : public DioEfModel {
     Feature& f = features_[line];
     const int index = static_cast<int>(engine_.Value(*f.index));
     const int clock = ClockOf(line);
+    if (line == kCounterLine) Count(engine_.Value(*f.enable) != 0 && index == kCounter);
     f.running = engine_.Value(*f.enable) != 0 && (index == kPwm || index == kPulse) && clock >= 0 &&
                 clocks_[clock].on;
     if (!f.running) {
@@ -144,6 +185,9 @@ class DioEf : public DioEfModel {
 
   Feature features_[Bench::kNumDio];
   Clock clocks_[kClocks];
+  Lines::Watch counter_;
+  bool counting_ = false;
+  int no_waveform_, no_counter_;
 };
 
 }  // namespace
