@@ -316,10 +316,10 @@ int RunControl(const std::vector<std::string>& args) {
     }
   }
   if (!reached && status == 0) {
-    std::fprintf(stderr, "qvd-device control: %s in %s\n",
-                 target == "all" ? "no device is running"
-                                 : ("no device " + target + " is running").c_str(),
-                 dir.c_str());
+    std::fprintf(
+        stderr, "qvd-device control: %s in %s\n",
+        target == "all" ? "no device is running" : ("no device " + target + " is running").c_str(),
+        dir.c_str());
     status = 1;
   }
   std::fflush(stdout);

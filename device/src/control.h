@@ -27,8 +27,18 @@
 namespace qvd::device {
 
 struct ControlCommand {
-  enum Kind { kUnplug, kReplug, kReboot, kLatency, kDrop, kStallStream, kEdge, kTraceOn,
-              kTraceOff, kStatus };
+  enum Kind {
+    kUnplug,
+    kReplug,
+    kReboot,
+    kLatency,
+    kDrop,
+    kStallStream,
+    kEdge,
+    kTraceOn,
+    kTraceOff,
+    kStatus
+  };
   Kind kind = kStatus;
   uint64_t number = 0;  // milliseconds, replies to drop, or a level
   std::string text;     // the line to drive, or the trace file (empty: the last one)

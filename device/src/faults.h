@@ -37,9 +37,9 @@ struct FaultStatus {
   bool unplugged = false;
   bool rebooting = false;  // gone for its reboot time
   std::chrono::milliseconds latency{0};
-  uint64_t drops = 0;             // replies still to drop
+  uint64_t drops = 0;                  // replies still to drop
   std::chrono::milliseconds stall{0};  // left of a stream stall
-  std::string trace;              // its file; empty: off
+  std::string trace;                   // its file; empty: off
 };
 
 }  // namespace qvd::device

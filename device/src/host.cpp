@@ -279,11 +279,13 @@ bool Host::Act(size_t i, const ControlCommand& c, std::string* out, std::string*
     case ControlCommand::kStatus: {
       const FaultStatus f = server_->Status(d);
       *out += std::to_string(records_[i].serial) + ": " +
-              (f.unplugged ? "unplugged" : f.rebooting ? "rebooting" : "present") +
+              (f.unplugged   ? "unplugged"
+               : f.rebooting ? "rebooting"
+                             : "present") +
               ", latency " + std::to_string(f.latency.count()) + " ms, drop " +
               std::to_string(f.drops) + ", stall-stream " +
-              (f.stall.count() > 0 ? std::to_string(f.stall.count()) + " ms" : "off") +
-              ", trace " + (f.trace.empty() ? "off" : f.trace) + "\n";
+              (f.stall.count() > 0 ? std::to_string(f.stall.count()) + " ms" : "off") + ", trace " +
+              (f.trace.empty() ? "off" : f.trace) + "\n";
       return true;
     }
   }

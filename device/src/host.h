@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "qvd/device/device.h"
 #include "control.h"
 #include "faults.h"
+#include "qvd/device/device.h"
 #include "qvd/protocol/registry.h"
 #include "server.h"
 
@@ -112,8 +112,8 @@ class Host {
   std::string registry_dir_;
   std::vector<bool> present_;  // under watch_mutex_
   ControlServer control_;
-  std::mutex control_mutex_;                 // one command at a time
-  std::vector<std::string> trace_paths_;     // under control_mutex_: each device's last trace file
+  std::mutex control_mutex_;              // one command at a time
+  std::vector<std::string> trace_paths_;  // under control_mutex_: each device's last trace file
 };
 
 }  // namespace qvd::device

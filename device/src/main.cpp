@@ -120,9 +120,9 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
       ->check(CLI::Range(0, 600000));
   app.add_option("--trace", o->host.trace_file,
                  "append a line per request on the command channels to FILE");
-  app.add_option("--reboot-time", reboot_time,
-                 "milliseconds a rebooting device is gone (default " +
-                     std::to_string(reboot_time) + ")")
+  app.add_option(
+         "--reboot-time", reboot_time,
+         "milliseconds a rebooting device is gone (default " + std::to_string(reboot_time) + ")")
       ->check(CLI::Range(0, 600000));
   if (run_mode)
     app.add_option("--registry-dir", o->registry_dir,

@@ -457,8 +457,7 @@ bool Server::Flush(Connection& c, size_t* out_size, bool* blocked) {
   return true;
 }
 
-size_t Server::Deliver(Connection& c, const uint8_t* req, size_t req_size, size_t at,
-                       size_t size) {
+size_t Server::Deliver(Connection& c, const uint8_t* req, size_t req_size, size_t at, size_t size) {
   Streamed& s = *c.listener->streamed;
   const bool drop = s.drops > 0;
   if (drop) --s.drops;
@@ -685,7 +684,7 @@ bool Server::OnStreamEvents(Connection& c, uint32_t events) {
 
 void Server::PumpStreams() {
   for (auto it = pumped_.begin(); it != pumped_.end();) {
-    Streamed& s = **it++;  // closing its connection takes it off the list
+    Streamed& s = **it++;                // closing its connection takes it off the list
     if (s.stall_until > now_) continue;  // the device's buffer fills meanwhile
     if (s.due > now_) {
       if (s.catch_up <= now_) Reschedule(s);  // asking when brings the stream up to now

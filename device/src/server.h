@@ -181,8 +181,8 @@ class Server {
     bool tcp = false;
     uint32_t ip = 0;  // where a TCP listener is bound, to bind it again
     int port = 0;
-    std::string path;  // socket file to remove, for USB
-    int open = 0;      // its connections
+    std::string path;               // socket file to remove, for USB
+    int open = 0;                   // its connections
     const char* transport = "usb";  // as the trace names it
   };
   // A reply that waits for its save: made on the loop thread, finished on
@@ -190,7 +190,7 @@ class Server {
   struct SaveJob {
     Device* device = nullptr;
     PendingSave save;
-    std::vector<uint8_t> request;  // for the trace, while one is on
+    std::vector<uint8_t> request;      // for the trace, while one is on
     std::vector<uint8_t> reply;        // sized to the largest reply
     size_t size = 0;                   // of the reply
     Connection* connection = nullptr;  // the loop thread's only; null once it is closed

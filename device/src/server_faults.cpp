@@ -58,6 +58,9 @@ void Server::FollowReboots() {
 }
 
 void Server::TakeAway(Streamed& s, bool unplugged) {
+  // Out of discovery first, so that a client that sees its connection end
+  // finds no record to try again at once.
+  if (presence_) presence_(s.device, false);
   for (Listener& l : listeners_) {
     if (l.device != s.device || !l.fd) continue;
     l.fd.Reset();  // leaves the epoll set as it closes
@@ -72,7 +75,6 @@ void Server::TakeAway(Streamed& s, bool unplugged) {
   s.gone = true;
   s.unplugged = unplugged;
   s.back = unplugged ? Clock::time_point::max() : now_ + reboot_time_;
-  if (presence_) presence_(s.device, false);
 }
 
 // As much as the peer takes now: a peer that does not read loses the rest,
