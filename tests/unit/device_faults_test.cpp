@@ -166,6 +166,23 @@ TEST_P(DeviceReboot, DropsConnectionsIsGoneAndComesBackAsAtPowerUp) {
 INSTANTIATE_TEST_SUITE_P(Causes, DeviceReboot,
                          ::testing::Values(Cause::kRegister, Cause::kControl));
 
+// The watchdog's restart comes with nobody asking: the server sees the
+// count grow and takes the device away all the same.
+TEST_F(DeviceFaults, TheWatchdogsRestartTakesTheDeviceAway) {
+  Start();
+  UniqueFd usb = ConnectUsb(usb_);
+  // Its settings are taken at power-up.
+  for (const char* name :
+       {"WATCHDOG_ENABLE_DEFAULT", "WATCHDOG_TIMEOUT_S_DEFAULT", "WATCHDOG_RESET_ENABLE_DEFAULT"})
+    ASSERT_TRUE(Written(usb.get(), name, 1)) << name;
+  EXPECT_EQ(Control("all\treboot"), "ok\n");
+  EXPECT_TRUE(ClosedByDevice(usb.get()));
+  UniqueFd again = Back();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(ClosedByDevice(again.get()));  // nobody feeds it
+  EXPECT_GE(host_.device(0).reboots(), 2u);
+}
+
 TEST_F(DeviceFaults, AWrongGuardIsRefusedAndNothingDrops) {
   Start();
   UniqueFd usb = ConnectUsb(usb_);
