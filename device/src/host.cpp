@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <map>
 
 #include "bench.h"
 #include "qvd/protocol/files.h"
@@ -241,18 +242,21 @@ std::string Host::Control(const std::string& line) {
   if (!ParseControlCommand(words, &command, &error)) return "error: " + error + "\n";
   std::lock_guard<std::mutex> lock(control_mutex_);
   std::string out, errors;
+  std::map<std::string, std::shared_ptr<TraceSink>> traces;
   bool any = false;
   for (size_t i = 0; i < records_.size(); ++i) {
     if (target != "all" && target != std::to_string(records_[i].serial)) continue;
     any = true;
-    if (!Act(i, command, &out, &error))
+    if (!Act(i, command, &traces, &out, &error))
       errors += (errors.empty() ? "" : "; ") + std::to_string(records_[i].serial) + ": " + error;
   }
   if (!any) return "absent\n";
   return out + (errors.empty() ? "ok" : "error: " + errors) + "\n";
 }
 
-bool Host::Act(size_t i, const ControlCommand& c, std::string* out, std::string* error) {
+bool Host::Act(size_t i, const ControlCommand& c,
+               std::map<std::string, std::shared_ptr<TraceSink>>* traces, std::string* out,
+               std::string* error) {
   Device* d = devices_[i].get();
   const std::chrono::milliseconds ms(static_cast<long long>(c.number));
   switch (c.kind) {
@@ -269,10 +273,10 @@ bool Host::Act(size_t i, const ControlCommand& c, std::string* out, std::string*
         *error = "no trace file to go on with: give one";
         return false;
       }
-      std::shared_ptr<TraceSink> sink = TraceSink::Open(path, error);
-      if (!sink) return false;
+      std::shared_ptr<TraceSink>& sink = (*traces)[path];
+      if (!sink && !(sink = TraceSink::Open(path, error))) return false;
       trace_paths_[i] = path;
-      server_->SetTrace(d, std::move(sink));
+      server_->SetTrace(d, sink);
       return true;
     }
     case ControlCommand::kTraceOff: server_->SetTrace(d, nullptr); return true;

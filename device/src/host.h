@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,8 +106,11 @@ class Host {
   bool watching_ = false;
   // Writes or removes a device's record as it comes and goes (loop thread).
   void Present(Device* d, bool present);
-  // One command on device i; false with the reason.
-  bool Act(size_t i, const ControlCommand& c, std::string* out, std::string* error);
+  // One command on device i; false with the reason. Devices traced to one
+  // file by one command share its sink, and so its time.
+  bool Act(size_t i, const ControlCommand& c,
+           std::map<std::string, std::shared_ptr<TraceSink>>* traces, std::string* out,
+           std::string* error);
 
   std::unique_ptr<Server> server_;
   std::string registry_dir_;
