@@ -578,8 +578,9 @@ int Server::NextTimeoutMs() const {
 }
 
 void Server::FollowNetwork() {
-  // Also when no listener follows the setting: a look at the network
-  // brings the device up to now, and so shows a reboot of its watchdog.
+  // Also when no listener follows the setting: the loop wakes then to see
+  // reboots made on other threads (a watchdog's, found by a look at the
+  // network from the host).
   network_due_ = now_ + kNetworkPoll;
   for (Listener& l : listeners_) {
     if (!l.channel.follows_modbus_setting || l.streamed->gone) continue;
