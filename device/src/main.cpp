@@ -117,9 +117,11 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
                "the device itself can be measured");
   app.add_option("--latency", latency,
                  "milliseconds each reply of the command channels waits (default 0)")
+      ->type_name("MS")
       ->check(CLI::Range(0, 600000));
   app.add_option("--trace", o->host.trace_file,
-                 "append a line per request on the command channels to FILE");
+                 "append a line per request on the command channels to FILE")
+      ->type_name("FILE");
   app.add_option(
          "--reboot-time", reboot_time,
          "milliseconds a rebooting device is gone (default " + std::to_string(reboot_time) + ")")
@@ -127,7 +129,8 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   if (run_mode)
     app.add_option("--registry-dir", o->registry_dir,
                    "register the devices in DIR (created if missing), where qvd-device "
-                   "control finds them, instead of a private directory");
+                   "control finds them, instead of a private directory")
+        ->type_name("DIR");
   std::reverse(args.begin(), args.end());
   try {
     app.parse(args);

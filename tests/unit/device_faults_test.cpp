@@ -163,8 +163,10 @@ TEST_P(DeviceReboot, DropsConnectionsIsGoneAndComesBackAsAtPowerUp) {
   EXPECT_TRUE(AnswersSerial(ethernet_again.get(), kSerial));
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, DeviceReboot,
-                         ::testing::Values(Cause::kRegister, Cause::kControl));
+INSTANTIATE_TEST_SUITE_P(Causes, DeviceReboot, ::testing::Values(Cause::kRegister, Cause::kControl),
+                         [](const ::testing::TestParamInfo<Cause>& i) {
+                           return i.param == Cause::kRegister ? "SystemReboot" : "Control";
+                         });
 
 // The watchdog's restart comes with nobody asking: the server sees the
 // count grow and takes the device away all the same.
