@@ -4,7 +4,11 @@
 // request traced. The few waits here are for events, and the reboot time is
 // short; no test asserts a duration.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -351,6 +355,37 @@ TEST_F(DeviceFaults, QvdDeviceControlWorksEndToEnd) {
   EXPECT_EQ(status, 0);
   UniqueFd usb = ConnectUsb(usb_);
   EXPECT_TRUE(AnswersSerial(usb.get(), kSerial));
+}
+
+// Should the file's mode let another user in, the endpoint still refuses
+// them: it closes without a reply.
+TEST_F(DeviceFaults, TheControlEndpointRefusesOtherUsers) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  Start();
+  const std::string path = host_.control_path();
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::all);
+  // Made before fork: the child only makes system calls.
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  const char request[] = "all\tunplug\n";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(11);
+    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) _exit(0);  // closed already
+    char reply[64];
+    _exit(recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 12);
+  }
+  ASSERT_GT(child, 0);
+  int ws = 0;
+  ASSERT_EQ(waitpid(child, &ws, 0), child);
+  EXPECT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  EXPECT_TRUE(Registered());  // not unplugged
+  EXPECT_EQ(Control("all\tstatus").rfind("470000001: present", 0), 0u);
 }
 
 // The run mode's options: devices registered where asked, faults on from
