@@ -57,6 +57,10 @@ bool Host::Check(const HostOptions& o, std::string* error) {
     *error = "timeouts cannot be negative";
     return false;
   }
+  if (o.latency.count() < 0 || o.reboot_time.count() < 0) {
+    *error = "the latency and the reboot time cannot be negative";
+    return false;
+  }
   return true;
 }
 
