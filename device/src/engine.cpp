@@ -229,13 +229,19 @@ NetworkState Engine::Network() {
   return n;
 }
 
-// Placeholders until fault control lands.
+// Placeholder until outside drive of the lines lands.
 bool Engine::DriveLine(const std::string& line, int, std::string* error) {
   *error = "cannot drive " + line + " yet";
   return false;
 }
-void Engine::RebootNow() {}
-uint64_t Engine::reboots() const { return 0; }
+
+void Engine::RebootNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CatchUp(TickAt(Now()));
+  Reboot();
+}
+
+uint64_t Engine::reboots() const { return reboots_.load(); }
 
 void Engine::SetStreamChannelLimit(double samples_per_second) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -325,6 +331,7 @@ void Engine::PowerUp() {
 void Engine::Reboot() {
   ResetCurrent();
   PowerUp();
+  ++reboots_;
 }
 
 int Engine::Plan(int address, int count, bool write, const uint8_t* data,

@@ -227,6 +227,8 @@ class Engine : public Device {
   uint64_t queued_seq_ = 0;   // under mutex_: its number
   std::mutex save_mutex_;
   std::atomic<uint64_t> saved_seq_{0};  // the newest state on disk
+  // Read by servers without mutex_, to see a reboot they must act on.
+  std::atomic<uint64_t> reboots_{0};
   // The file could not be moved aside at start: it is never written.
   bool save_blocked_ = false;
   bool persist_touched_ = false;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <map>
 
 #include "bench.h"
 #include "qvd/protocol/files.h"
@@ -56,6 +57,10 @@ bool Host::Check(const HostOptions& o, std::string* error) {
     *error = "timeouts cannot be negative";
     return false;
   }
+  if (o.latency.count() < 0 || o.reboot_time.count() < 0) {
+    *error = "the latency and the reboot time cannot be negative";
+    return false;
+  }
   return true;
 }
 
@@ -81,7 +86,10 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     return false;
 
   registry_dir_ = o.registry_dir;
-  server_ = std::make_unique<Server>(o.limits);
+  server_ = std::make_unique<Server>(o.limits, o.reboot_time);
+  server_->OnPresence([this](Device* d, bool present) { Present(d, present); });
+  std::shared_ptr<TraceSink> trace;
+  if (!o.trace_file.empty() && !(trace = TraceSink::Open(o.trace_file, error))) return false;
   int port = o.port;
   for (int i = 0; i < o.count; ++i) {
     DeviceOptions d;
@@ -145,6 +153,10 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     const NetworkState& n = written_.emplace_back(device->Network());
     SetLanAddresses(n, &r);
     records_.push_back(std::move(r));
+    present_.push_back(true);
+    trace_paths_.push_back(o.trace_file);
+    server_->SetLatency(device, o.latency);
+    server_->SetTrace(device, trace);
   }
   if (!server_->Start(error)) return false;
   for (size_t i = 0; i < records_.size(); ++i) {
@@ -158,13 +170,33 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     watching_ = true;
   }
   watcher_ = std::thread([this] { Watch(); });
-  return true;
+  return control_.Start(
+      registry_dir_, [this](const std::string& line) { return Control(line); }, error);
+}
+
+void Host::Present(Device* d, bool present) {
+  size_t i = 0;
+  while (devices_[i].get() != d) ++i;
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  present_[i] = present;
+  if (!watching_) return;  // stopping: the records go, or were never written
+  if (!present) {
+    proto::RemoveRecord(registry_dir_, records_[i].serial);
+    return;
+  }
+  // As the device is now: it came back with its power-up settings.
+  const NetworkState n = d->Network();
+  proto::DeviceRecord r = records_[i];
+  SetLanAddresses(n, &r);
+  std::string error;
+  if (proto::WriteRecord(registry_dir_, r, &error)) written_[i] = n;
 }
 
 void Host::Watch() {
   std::unique_lock<std::mutex> lock(watch_mutex_);
   while (!watch_changed_.wait_for(lock, kNetworkPoll, [this] { return !watching_; })) {
     for (size_t i = 0; i < devices_.size(); ++i) {
+      if (!present_[i]) continue;  // its record comes back with it
       const NetworkState n = devices_[i]->Network();
       if (SameLanAddresses(n, written_[i])) continue;
       proto::DeviceRecord r = records_[i];
@@ -187,14 +219,85 @@ void Host::StopWatching() {
 }
 
 void Host::Stop() {
-  // First, so that no record is written again once removed.
+  // Control first: its calls wait for the server's loop.
+  control_.Stop();
+  // Then, so that no record is written again once removed.
   StopWatching();
   for (const proto::DeviceRecord& r : records_) proto::RemoveRecord(registry_dir_, r.serial);
   records_.clear();
   written_.clear();
+  present_.clear();
+  trace_paths_.clear();
   if (server_) server_->Stop();
   server_.reset();
   devices_.clear();
+}
+
+std::string Host::Control(const std::string& line) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t end; (end = line.find('\t', start)) != std::string::npos; start = end + 1)
+    words.push_back(line.substr(start, end - start));
+  words.push_back(line.substr(start));
+  const std::string target = words[0];
+  words.erase(words.begin());
+  ControlCommand command;
+  std::string error;
+  if (!ParseControlCommand(words, &command, &error)) return "error: " + error + "\n";
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  std::string out, errors;
+  std::map<std::string, std::shared_ptr<TraceSink>> traces;
+  bool any = false;
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (target != "all" && target != std::to_string(records_[i].serial)) continue;
+    any = true;
+    if (!Act(i, command, &traces, &out, &error))
+      errors += (errors.empty() ? "" : "; ") + std::to_string(records_[i].serial) + ": " + error;
+  }
+  if (!any) return "absent\n";
+  return out + (errors.empty() ? "ok" : "error: " + errors) + "\n";
+}
+
+bool Host::Act(size_t i, const ControlCommand& c,
+               std::map<std::string, std::shared_ptr<TraceSink>>* traces, std::string* out,
+               std::string* error) {
+  Device* d = devices_[i].get();
+  const std::chrono::milliseconds ms(static_cast<long long>(c.number));
+  switch (c.kind) {
+    case ControlCommand::kUnplug: return server_->Unplug(d, error);
+    case ControlCommand::kReplug: return server_->Replug(d, error);
+    case ControlCommand::kReboot: return server_->Reboot(d, error);
+    case ControlCommand::kLatency: server_->SetLatency(d, ms); return true;
+    case ControlCommand::kDrop: server_->Drop(d, c.number); return true;
+    case ControlCommand::kStallStream: server_->StallStream(d, ms); return true;
+    case ControlCommand::kEdge: return d->DriveLine(c.text, static_cast<int>(c.number), error);
+    case ControlCommand::kTraceOn: {
+      const std::string path = c.text.empty() ? trace_paths_[i] : c.text;
+      if (path.empty()) {
+        *error = "no trace file to go on with: give one";
+        return false;
+      }
+      std::shared_ptr<TraceSink>& sink = (*traces)[path];
+      if (!sink && !(sink = TraceSink::Open(path, error))) return false;
+      trace_paths_[i] = path;
+      server_->SetTrace(d, sink);
+      return true;
+    }
+    case ControlCommand::kTraceOff: server_->SetTrace(d, nullptr); return true;
+    case ControlCommand::kStatus: {
+      const FaultStatus f = server_->Status(d);
+      *out += std::to_string(records_[i].serial) + ": " +
+              (f.unplugged   ? "unplugged"
+               : f.rebooting ? "rebooting"
+                             : "present") +
+              ", latency " + std::to_string(f.latency.count()) + " ms, drop " +
+              std::to_string(f.drops) + ", stall-stream " +
+              (f.stall.count() > 0 ? std::to_string(f.stall.count()) + " ms" : "off") + ", trace " +
+              (f.trace.empty() ? "off" : f.trace) + "\n";
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string Host::ReadyLine(size_t i) const {

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control.h"
+#include "faults.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/registry.h"
 #include "server.h"
@@ -34,6 +37,12 @@ struct HostOptions {
   std::string registry_dir;
   // For benchmarks only: streams may go beyond the model's rate limit.
   bool unlimited_stream_rate = false;
+  // Faults from the start: each reply of the command channels this late,
+  // and the register-access trace appended to this file (empty: none).
+  std::chrono::milliseconds latency{0};
+  std::string trace_file;
+  // How long a rebooting device is gone.
+  std::chrono::milliseconds reboot_time = Server::kRebootTime;
   // For tests: takes each device as it is made and gives what is served
   // instead (a device that wraps it); empty: the device itself.
   std::function<std::unique_ptr<Device>(std::unique_ptr<Device>)> wrap;
@@ -70,6 +79,12 @@ class Host {
   // of then: the registry's copies follow the devices.
   const std::vector<proto::DeviceRecord>& records() const { return records_; }
   Device& device(size_t i) { return *devices_[i]; }
+  // Carries out one control request line (control.h) on the devices it
+  // names, and gives the reply's text. Thread-safe.
+  std::string Control(const std::string& line);
+  // The control endpoint's socket file.
+  const std::string& control_path() const { return control_.path(); }
+
   // "N6 470000001 ready: usb <path>, ethernet 127.1.x.y:502, streams
   // <stream path> 127.1.x.y:<stream port>": the command channels first, as
   // scripts read them.
@@ -89,8 +104,20 @@ class Host {
   std::mutex watch_mutex_;  // guards watching_
   std::condition_variable watch_changed_;
   bool watching_ = false;
+  // Writes or removes a device's record as it comes and goes (loop thread).
+  void Present(Device* d, bool present);
+  // One command on device i; false with the reason. Devices traced to one
+  // file by one command share its sink, and so its time.
+  bool Act(size_t i, const ControlCommand& c,
+           std::map<std::string, std::shared_ptr<TraceSink>>* traces, std::string* out,
+           std::string* error);
+
   std::unique_ptr<Server> server_;
   std::string registry_dir_;
+  std::vector<bool> present_;  // under watch_mutex_
+  ControlServer control_;
+  std::mutex control_mutex_;              // one command at a time
+  std::vector<std::string> trace_paths_;  // under control_mutex_: each device's last trace file
 };
 
 }  // namespace qvd::device

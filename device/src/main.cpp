@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "control.h"
 #include "host.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
@@ -52,6 +53,7 @@ struct Options {
   std::string state;
   bool state_given = false;
   bool port_given = false;
+  std::string registry_dir;  // run mode: where to register instead of a private directory
 };
 
 void Error(const std::string& message) {
@@ -70,7 +72,9 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
       "Emulated N-series data-acquisition device.\n"
       "  qvd-device [OPTIONS]                   serve until SIGINT or SIGTERM\n"
       "  qvd-device run [OPTIONS] -- PROGRAM [ARGS...]\n"
-      "                                         serve only PROGRAM, for its run",
+      "                                         serve only PROGRAM, for its run\n"
+      "  qvd-device control [--serial N] COMMAND\n"
+      "                                         fault control of running devices",
       "qvd-device"};
   std::string model = "N6";
   uint32_t serial = 0;
@@ -81,6 +85,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   double idle_timeout = Seconds(o->host.limits.idle_timeout);
   double frame_timeout = Seconds(o->host.limits.frame_timeout);
   bool unlimited_stream_rate = false;
+  int latency = 0, reboot_time = static_cast<int>(o->host.reboot_time.count());
   app.add_option("--model", model, "N2, N6 or N6-Net (default N6)")
       ->check(CLI::IsMember({"N2", "N6", "N6-Net"}));
   app.add_option("--serial", serial, "serial number (of the first device), up to 2147483647")
@@ -110,6 +115,22 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   app.add_flag("--unlimited-stream-rate", unlimited_stream_rate,
                "for benchmarks only: streams may go beyond the model's rate limit, so that "
                "the device itself can be measured");
+  app.add_option("--latency", latency,
+                 "milliseconds each reply of the command channels waits (default 0)")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 600000));
+  app.add_option("--trace", o->host.trace_file,
+                 "append a line per request on the command channels to FILE")
+      ->type_name("FILE");
+  app.add_option(
+         "--reboot-time", reboot_time,
+         "milliseconds a rebooting device is gone (default " + std::to_string(reboot_time) + ")")
+      ->check(CLI::Range(0, 600000));
+  if (run_mode)
+    app.add_option("--registry-dir", o->registry_dir,
+                   "register the devices in DIR (created if missing), where qvd-device "
+                   "control finds them, instead of a private directory")
+        ->type_name("DIR");
   std::reverse(args.begin(), args.end());
   try {
     app.parse(args);
@@ -129,6 +150,11 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   o->host.limits.idle_timeout = Milliseconds(idle_timeout);
   o->host.limits.frame_timeout = Milliseconds(frame_timeout);
   o->host.unlimited_stream_rate = unlimited_stream_rate;
+  o->host.latency = std::chrono::milliseconds(latency);
+  o->host.reboot_time = std::chrono::milliseconds(reboot_time);
+  // The trace outlives a run's working directory changes.
+  if (!o->host.trace_file.empty())
+    o->host.trace_file = std::filesystem::absolute(o->host.trace_file).string();
   o->port_given = app.count("--port") > 0;
   o->state_given = app.count("--state") > 0;
   const auto& map = qvd::proto::RegisterMap::Builtin();
@@ -243,13 +269,20 @@ int Foreground(Options& o) {
 }
 
 int Run(Options& o, const std::vector<std::string>& program) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvd-run-XXXXXX";
-  if (!mkdtemp(pattern.data())) {
-    Error("cannot create a private registry directory: " + std::string(std::strerror(errno)));
+  const bool private_dir = o.registry_dir.empty();
+  std::string dir = o.registry_dir;
+  if (private_dir) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvd-run-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      Error("cannot create a private registry directory: " + std::string(std::strerror(errno)));
+      return 1;
+    }
+    dir = pattern;
+  } else if (std::string error; !qvd::proto::EnsureRegistryDir(dir, &error)) {
+    Error(error);
     return 1;
   }
-  const std::string dir = pattern;
   o.host.registry_dir = dir;
   const sigset_t signals = BlockSignals();
   int status = 1;
@@ -320,8 +353,9 @@ int Run(Options& o, const std::vector<std::string>& program) {
     }
     host.Stop();
   }
+  // A directory given is the caller's: only the records and sockets go.
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  if (private_dir) std::filesystem::remove_all(dir, ec);
   return status;
 }
 
@@ -329,6 +363,8 @@ int Run(Options& o, const std::vector<std::string>& program) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "control")
+    return qvd::device::RunControl(std::vector<std::string>(args.begin() + 1, args.end()));
   const bool run_mode = !args.empty() && args[0] == "run";
   std::vector<std::string> program;
   if (run_mode) {

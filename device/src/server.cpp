@@ -15,7 +15,9 @@
 #include <system_error>
 
 #include "qvd/protocol/modbus.h"
+#include "qvd/protocol/register_map.h"
 #include "qvd/protocol/stream_frame.h"
+#include "trace.h"
 
 namespace qvd::device {
 
@@ -40,7 +42,8 @@ bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS
 
 }  // namespace
 
-Server::Server(ServerLimits limits) : limits_(limits) {}
+Server::Server(ServerLimits limits, std::chrono::milliseconds reboot_time)
+    : limits_(limits), reboot_time_(reboot_time) {}
 
 Server::~Server() { Stop(); }
 
@@ -76,6 +79,7 @@ bool Server::Start(std::string* error) {
     epoll_.Reset();
     wake_.Reset();
     saved_.Reset();
+    control_.Reset();
     return false;
   };
   epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
@@ -84,10 +88,14 @@ bool Server::Start(std::string* error) {
   if (!wake_) return fail("cannot create an eventfd");
   saved_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!saved_) return fail("cannot create an eventfd");
+  control_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!control_) return fail("cannot create an eventfd");
   if (!Watch(wake_.get(), &wake_watch_, EPOLLIN, EPOLL_CTL_ADD) ||
-      !Watch(saved_.get(), &saved_watch_, EPOLLIN, EPOLL_CTL_ADD))
+      !Watch(saved_.get(), &saved_watch_, EPOLLIN, EPOLL_CTL_ADD) ||
+      !Watch(control_.get(), &control_watch_, EPOLLIN, EPOLL_CTL_ADD))
     return fail("cannot watch the eventfd");
   now_ = Clock::now();
+  for (Streamed& s : streamed_) s.reboots_seen = s.device->reboots();
   // A device whose setting is off at power-up never serves on the port.
   FollowNetwork();
   for (Listener& l : listeners_)
@@ -106,6 +114,7 @@ bool Server::Start(std::string* error) {
     epoll_.Reset();
     wake_.Reset();
     saved_.Reset();
+    control_.Reset();
     return false;
   }
   return true;
@@ -117,6 +126,13 @@ void Server::Stop() {
     (void)!write(wake_.get(), &one, sizeof one);
     loop_.join();
   }
+  {
+    // Calls that came too late are not made; their callers go on.
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    for (Task* t : tasks_) t->done = true;
+    tasks_.clear();
+  }
+  task_done_.notify_all();
   // Clients learn at once. The saves begun are still made, though their
   // replies are not sent: the settings in force then are those of the next start.
   for (const Listener& l : listeners_)
@@ -133,6 +149,7 @@ void Server::Stop() {
   epoll_.Reset();
   wake_.Reset();
   saved_.Reset();
+  control_.Reset();
 }
 
 void Server::StopSaver() {
@@ -151,12 +168,16 @@ void Server::Loop() {
     const int n = epoll_wait(epoll_.get(), events, kMaxEvents, NextTimeoutMs());
     if (n < 0 && errno != EINTR) return;  // only with a broken epoll descriptor
     now_ = Clock::now();
-    bool saved = false;
+    bool saved = false, control = false;
     for (int i = 0; i < n; ++i) {
       auto* w = static_cast<Watched*>(events[i].data.ptr);
       if (w->kind == Watched::kWake) return;
       if (w->kind == Watched::kSaved) {
         saved = true;
+        continue;
+      }
+      if (w->kind == Watched::kControl) {
+        control = true;
         continue;
       }
       if (w->kind == Watched::kListener) {
@@ -170,6 +191,9 @@ void Server::Loop() {
     }
     // After the events: it may close connections that have events waiting.
     if (saved) OnSaved();
+    if (control) RunTasks();
+    FollowReboots();
+    if (delaying_ > 0) SendDelayed();
     ExpireTimeouts();
     if (now_ >= network_due_) FollowNetwork();
     PumpStreams();
@@ -193,7 +217,7 @@ void Server::SaveLoop() {
   }
 }
 
-void Server::BeginSave(Connection& c, PendingSave save, size_t at, size_t size) {
+void Server::BeginSave(Connection& c, PendingSave save, size_t req_size, size_t at, size_t size) {
   // Made whole before it is queued, so that running out of memory here
   // costs this client only.
   std::list<SaveJob> node;
@@ -205,6 +229,7 @@ void Server::BeginSave(Connection& c, PendingSave save, size_t at, size_t size) 
   job.reply.resize(c.listener->packet_size);
   job.size = size;
   job.connection = &c;
+  if (c.listener->streamed->trace) job.request.assign(c.in.data(), c.in.data() + req_size);
   c.saving = &job;
   {
     std::lock_guard<std::mutex> lock(save_mutex_);
@@ -227,12 +252,12 @@ void Server::OnSaved() {
     c->saving = nullptr;
     bool open = false;
     try {
+      std::memcpy(out_.data(), job.reply.data(), job.size);
+      const size_t kept = Deliver(*c, job.request.data(), job.request.size(), 0, job.size);
       if (c->unsent.empty()) {
-        std::memcpy(out_.data(), job.reply.data(), job.size);
-        open = Answer(*c, job.size);
+        open = Answer(*c, kept);
       } else {  // behind the replies the peer has not taken yet
-        c->unsent.insert(c->unsent.end(), job.reply.begin(),
-                         job.reply.begin() + static_cast<long>(job.size));
+        c->unsent.insert(c->unsent.end(), out_.begin(), out_.begin() + static_cast<long>(kept));
         open = true;
       }
     } catch (const std::bad_alloc&) {
@@ -325,11 +350,7 @@ bool Server::OnReadable(Connection& c) {
   return Answer(c);
 }
 
-namespace {
-
-// Sends what the peer takes now (*sent of size); false when the connection
-// has failed.
-bool SendNow(int fd, const uint8_t* data, size_t size, size_t* sent) {
+bool Server::SendNow(int fd, const uint8_t* data, size_t size, size_t* sent) {
   while (*sent < size) {
     const ssize_t k = send(fd, data + *sent, size - *sent, MSG_NOSIGNAL);
     if (k > 0)
@@ -343,8 +364,6 @@ bool SendNow(int fd, const uint8_t* data, size_t size, size_t* sent) {
   }
   return true;
 }
-
-}  // namespace
 
 bool Server::OnWritable(Connection& c) {
   size_t sent = 0;
@@ -364,8 +383,12 @@ bool Server::OnWritable(Connection& c) {
 // device will not answer.
 bool Server::Answer(Connection& c, size_t out) {
   const size_t packet = c.listener->packet_size;
+  Device& device = *c.listener->device;
+  const Streamed& streamed = *c.listener->streamed;
   bool answered = false, blocked = false;
-  while (!c.saving) {
+  // Once the device has rebooted nothing more is answered: it is about to
+  // be taken away.
+  while (!c.saving && device.reboots() == streamed.reboots_seen) {
     size_t size = 0;
     const proto::Framing framing = c.in.Next(&size);
     if (framing == proto::Framing::kBad) {
@@ -385,16 +408,16 @@ bool Server::Answer(Connection& c, size_t out) {
       proto::ParseMbap(req, size, &h);
       reply = proto::BuildException(out_.data() + out, packet, h, req[7], proto::kExIllegalValue);
     } else {
-      reply = c.listener->device->Begin(req, size, out_.data() + out, packet, &save);
+      reply = device.Begin(req, size, out_.data() + out, packet, &save);
     }
     if (reply == 0) {
       Flush(c, &out, &blocked);
       return false;
     }
     if (save.seq)
-      BeginSave(c, std::move(save), out, reply);  // its reply goes once saved
+      BeginSave(c, std::move(save), size, out, reply);  // its reply goes once saved
     else
-      out += reply;
+      out += Deliver(c, req, size, out, reply);
     c.in.Drop(size);
     answered = true;
   }
@@ -434,6 +457,65 @@ bool Server::Flush(Connection& c, size_t* out_size, bool* blocked) {
   return true;
 }
 
+size_t Server::Deliver(Connection& c, const uint8_t* req, size_t req_size, size_t at, size_t size) {
+  Streamed& s = *c.listener->streamed;
+  const bool drop = s.drops > 0;
+  if (drop) --s.drops;
+  if (s.trace) {
+    const auto& map = c.listener->device->options().map;
+    s.trace->Write(TraceLine(map ? *map : proto::RegisterMap::Builtin(), s.trace->Seconds(),
+                             c.listener->transport, req, req_size, out_.data() + at,
+                             drop ? 0 : size));
+  }
+  if (drop) return 0;
+  if (s.latency.count() <= 0 && c.delayed.empty()) return size;
+  // Never before the reply ahead of it, so that replies keep their order
+  // when the latency is lowered.
+  Clock::time_point due = now_ + s.latency;
+  if (!c.delayed.empty())
+    due = std::max(due, c.delayed.back().first);
+  else
+    ++delaying_;
+  c.delayed.emplace_back(due, std::vector<uint8_t>(out_.begin() + static_cast<long>(at),
+                                                   out_.begin() + static_cast<long>(at + size)));
+  return 0;
+}
+
+void Server::SendDelayed() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    Connection& c = *it++;  // closing takes it off the list
+    if (c.delayed.empty() || c.delayed.front().first > now_) continue;
+    bool open = false;
+    try {
+      open = SendDelayed(c);
+    } catch (const std::bad_alloc&) {
+      // No memory for its replies: this connection only.
+    }
+    if (!open) Close(c);
+  }
+}
+
+bool Server::SendDelayed(Connection& c) {
+  size_t out = 0;
+  while (!c.delayed.empty() && c.delayed.front().first <= now_ &&
+         out + c.delayed.front().second.size() <= out_.size()) {
+    const std::vector<uint8_t>& reply = c.delayed.front().second;
+    std::memcpy(out_.data() + out, reply.data(), reply.size());
+    out += reply.size();
+    c.delayed.pop_front();
+  }
+  if (c.delayed.empty()) --delaying_;
+  if (!c.unsent.empty()) {  // behind what the peer has not taken yet
+    c.unsent.insert(c.unsent.end(), out_.begin(), out_.begin() + static_cast<long>(out));
+    return true;
+  }
+  bool blocked = false;
+  if (!Flush(c, &out, &blocked)) return false;
+  if (!blocked) return true;
+  c.events = EPOLLOUT;
+  return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
+}
+
 void Server::Touch(Connection& c) {
   c.last_traffic = now_;
   idle_.splice(idle_.end(), idle_, c.idle_pos);
@@ -447,6 +529,7 @@ void Server::Close(Connection& c) {
     s.due = s.catch_up = Clock::time_point::max();
   }
   --c.listener->open;
+  if (!c.delayed.empty()) --delaying_;
   idle_.erase(c.idle_pos);
   if (c.in_frame) frames_.erase(c.frame_pos);
   connections_.erase(c.self);  // closing the descriptor also leaves the epoll set
@@ -474,7 +557,13 @@ void Server::ExpireTimeouts() {
 // transfer's, the next look at the devices' networks. -1: none.
 int Server::NextTimeoutMs() const {
   Clock::time_point next = Clock::time_point::max();
-  for (const Streamed* s : pumped_) next = std::min({next, s->due, s->catch_up});
+  for (const Streamed* s : pumped_)
+    next = std::min(next, std::max(s->stall_until, std::min(s->due, s->catch_up)));
+  if (delaying_ > 0)
+    for (const Connection& c : connections_)
+      if (!c.delayed.empty()) next = std::min(next, c.delayed.front().first);
+  for (const Streamed& s : streamed_)
+    if (s.gone && !s.unplugged) next = std::min(next, s.back);
   if (limits_.idle_timeout.count() > 0 && !idle_.empty())
     next = std::min(next, idle_.front()->last_traffic + limits_.idle_timeout);
   if (limits_.frame_timeout.count() > 0 && !frames_.empty())
@@ -489,10 +578,12 @@ int Server::NextTimeoutMs() const {
 }
 
 void Server::FollowNetwork() {
-  network_due_ = Clock::time_point::max();
+  // Also when no listener follows the setting: the loop wakes then to see
+  // reboots made on other threads (a watchdog's, found by a look at the
+  // network from the host).
+  network_due_ = now_ + kNetworkPoll;
   for (Listener& l : listeners_) {
-    if (!l.channel.follows_modbus_setting) continue;
-    network_due_ = now_ + kNetworkPoll;
+    if (!l.channel.follows_modbus_setting || l.streamed->gone) continue;
     const bool serve = l.device->Network().ethernet_modbus;
     if (!serve && l.fd)
       StopServing(l);
@@ -594,7 +685,8 @@ bool Server::OnStreamEvents(Connection& c, uint32_t events) {
 
 void Server::PumpStreams() {
   for (auto it = pumped_.begin(); it != pumped_.end();) {
-    Streamed& s = **it++;  // closing its connection takes it off the list
+    Streamed& s = **it++;                // closing its connection takes it off the list
+    if (s.stall_until > now_) continue;  // the device's buffer fills meanwhile
     if (s.due > now_) {
       if (s.catch_up <= now_) Reschedule(s);  // asking when brings the stream up to now
       continue;

@@ -21,17 +21,29 @@
 // them with one send. A peer that does not take a transfer whole is sent the
 // rest before the device is asked for more, so that the device's own buffer
 // fills and overflows as on hardware.
+//
+// Faults are the loop's too: a device that reboots (its reboot count grows)
+// or is unplugged is taken away (its listeners closed, its USB socket files
+// removed, its connections dropped) and brought back at the same addresses,
+// after the reboot time or at replug; replies held for a latency wait in a
+// timed queue per connection, so that the loop never sleeps. Control calls
+// from other threads are handed to the loop, which carries them out between
+// events.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "faults.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
@@ -82,7 +94,10 @@ class Server {
   // How often the loop asks the devices whether their Ethernet serves Modbus.
   static constexpr std::chrono::milliseconds kNetworkPoll{100};
 
-  explicit Server(ServerLimits limits = {});
+  // How long a rebooting device is gone, unless told otherwise.
+  static constexpr std::chrono::milliseconds kRebootTime{1000};
+
+  explicit Server(ServerLimits limits = {}, std::chrono::milliseconds reboot_time = kRebootTime);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -103,17 +118,38 @@ class Server {
   // listeners (removing USB socket files) and every connection.
   void Stop();
 
+  // Told on the loop thread whenever a device goes away or comes back, so
+  // that its discovery record follows; set before Start.
+  void OnPresence(std::function<void(Device*, bool present)> f) { presence_ = std::move(f); }
+
+  // Fault control, from any thread; each waits until the loop has done it.
+  // The failing ones say why.
+  bool Unplug(Device* d, std::string* error);
+  bool Replug(Device* d, std::string* error);  // powers it up as at power-on
+  bool Reboot(Device* d, std::string* error);
+  // Each reply on d's command channels is sent this long after its request
+  // was answered.
+  void SetLatency(Device* d, std::chrono::milliseconds latency);
+  // The next n requests of d are carried out, and their replies never sent.
+  void Drop(Device* d, uint64_t n);
+  // Nothing is taken from d's stream for this long.
+  void StallStream(Device* d, std::chrono::milliseconds stall);
+  // A line per request on d's command channels to sink (null: none).
+  void SetTrace(Device* d, std::shared_ptr<TraceSink> sink);
+  FaultStatus Status(Device* d);
+
  private:
   using Clock = std::chrono::steady_clock;
 
   // What an epoll event points at.
   struct Watched {
-    enum Kind { kWake, kSaved, kListener, kConnection };
+    enum Kind { kWake, kSaved, kControl, kListener, kConnection };
     explicit Watched(Kind k) : kind(k) {}
     Kind kind;
   };
   struct Connection;
-  // A device's stream channel: the one connection that takes its data.
+  // A device's stream channel: the one connection that takes its data; and
+  // the device's faults.
   struct Streamed {
     Device* device = nullptr;
     Connection* connection = nullptr;
@@ -125,6 +161,15 @@ class Server {
     Clock::time_point catch_up = Clock::time_point::max();
     // Stream data sent lately keep the device's command connections from idling.
     Clock::time_point last_sent = Clock::time_point::min();
+    // Its faults.
+    std::chrono::milliseconds latency{0};
+    uint64_t drops = 0;
+    Clock::time_point stall_until = Clock::time_point::min();
+    std::shared_ptr<TraceSink> trace;
+    uint64_t reboots_seen = 0;  // a count beyond it: the device has rebooted since
+    bool gone = false;          // taken away: unplugged, or for its reboot time
+    bool unplugged = false;
+    Clock::time_point back = Clock::time_point::max();  // when a rebooting one returns
   };
   struct Listener : Watched {
     Listener() : Watched(kListener) {}
@@ -136,14 +181,16 @@ class Server {
     bool tcp = false;
     uint32_t ip = 0;  // where a TCP listener is bound, to bind it again
     int port = 0;
-    std::string path;  // socket file to remove, for USB
-    int open = 0;      // its connections
+    std::string path;               // socket file to remove, for USB
+    int open = 0;                   // its connections
+    const char* transport = "usb";  // as the trace names it
   };
   // A reply that waits for its save: made on the loop thread, finished on
   // the saver's, sent on the loop's.
   struct SaveJob {
     Device* device = nullptr;
     PendingSave save;
+    std::vector<uint8_t> request;      // for the trace, while one is on
     std::vector<uint8_t> reply;        // sized to the largest reply
     size_t size = 0;                   // of the reply
     Connection* connection = nullptr;  // the loop thread's only; null once it is closed
@@ -162,6 +209,13 @@ class Server {
     Clock::time_point last_traffic, frame_start;
     std::list<Connection*>::iterator idle_pos, frame_pos;
     bool in_frame = false;  // in frames_: a request begun and not ended
+    // Replies held for the device's latency, in order, each with its time.
+    std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed;
+  };
+  // A control call waiting for the loop.
+  struct Task {
+    std::function<void()> run;
+    bool done = false;
   };
 
   Listener& AddListener(UniqueFd fd, Device* device, Channel channel, size_t packet_size, bool tcp,
@@ -169,11 +223,17 @@ class Server {
   // A listening loopback socket at ip:*port (0: any free one, then *port is
   // the one bound); empty with errno kept when it cannot (server_tcp.cpp).
   static UniqueFd BindTcp(uint32_t ip, int* port);
+  // A listening Unix socket at path (server_usb.cpp).
+  static UniqueFd BindUsb(const std::string& path, std::string* error);
+  // Sends what the peer takes now (*sent of size); false when the
+  // connection has failed.
+  static bool SendNow(int fd, const uint8_t* data, size_t size, size_t* sent);
   void Loop();
   void SaveLoop();
   void StopSaver();  // once every save queued is made
-  // Queues c's request answered in out_[at..at + size) for saving.
-  void BeginSave(Connection& c, PendingSave save, size_t at, size_t size);
+  // Queues c's request (the first req_size bytes it has received),
+  // answered in out_[at..at + size), for saving.
+  void BeginSave(Connection& c, PendingSave save, size_t req_size, size_t at, size_t size);
   // Sends the replies the saver has finished, and goes on with their connections.
   void OnSaved();
   bool Watch(int fd, Watched* w, uint32_t events, int op);
@@ -187,6 +247,13 @@ class Server {
   // Sends out_[0..out) and answers what is received after it.
   bool Answer(Connection& c, size_t out = 0);
   bool Flush(Connection& c, size_t* out_size, bool* blocked);
+  // What is to be done with the reply at out_[at..at + size) to the
+  // request req: traced, dropped, held for latency, or (the size returned)
+  // kept where it is for sending.
+  size_t Deliver(Connection& c, const uint8_t* req, size_t req_size, size_t at, size_t size);
+  // Sends the held replies that are due.
+  void SendDelayed();
+  bool SendDelayed(Connection& c);
   void Touch(Connection& c);
   void Close(Connection& c);
   void ExpireTimeouts();
@@ -196,6 +263,22 @@ class Server {
   void FollowNetwork();
   void StopServing(Listener& l);
   void ResumeServing(Listener& l);
+
+  // Faults (server_faults.cpp).
+  // Runs fn on the loop thread and waits for it.
+  void OnLoop(std::function<void()> fn);
+  void RunTasks();
+  Streamed& Of(Device* d);
+  // Takes away the devices that have rebooted and brings back those whose
+  // reboot time is over.
+  void FollowReboots();
+  // A rebooting device's connections get what is due to them first (the
+  // reply to the rebooting request, the stream's end); an unplugged one's
+  // simply end.
+  void TakeAway(Streamed& s, bool unplugged);
+  void LastWords(Connection& c);  // what a rebooting device still sends c
+  // False when a listener cannot be bound again yet.
+  bool BringBack(Streamed& s);
 
   // The stream channel (server.cpp, below the command channel).
   void AcceptStream(Listener& l, UniqueFd fd);
@@ -211,6 +294,8 @@ class Server {
   void Commanded(Streamed& s);
 
   const ServerLimits limits_;
+  const std::chrono::milliseconds reboot_time_;
+  std::function<void(Device*, bool)> presence_;
   std::list<Listener> listeners_;
   std::list<Streamed> streamed_;   // one per device
   std::list<Streamed*> pumped_;    // those with a stream connection
@@ -227,6 +312,13 @@ class Server {
   Clock::time_point now_;
   std::thread loop_;
   std::vector<uint8_t> out_;  // the loop thread's: one write's replies
+  size_t delaying_ = 0;       // connections with replies held
+
+  UniqueFd control_;  // eventfd: control calls wait
+  Watched control_watch_{Watched::kControl};
+  std::mutex task_mutex_;  // guards tasks_ and their done flags
+  std::condition_variable task_done_;
+  std::list<Task*> tasks_;
 
   UniqueFd saved_;  // eventfd: the saver has finished replies
   Watched saved_watch_{Watched::kSaved};

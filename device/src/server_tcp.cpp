@@ -46,6 +46,8 @@ int Server::ListenTcp(uint32_t ip, int port, Device* device, std::string* error,
   Listener& l = AddListener(std::move(fd), device, channel, proto::kMaxAdu, true, std::string());
   l.ip = ip;
   l.port = port;
+  // The WiFi interface's commands are plain ones; Ethernet's follow its setting.
+  l.transport = channel.follows_modbus_setting ? "ethernet" : "wifi";
   return port;
 }
 

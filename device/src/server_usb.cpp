@@ -11,19 +11,18 @@
 
 namespace qvd::device {
 
-bool Server::ListenUsb(const std::string& path, Device* device, std::string* error,
-                       Channel channel) {
+UniqueFd Server::BindUsb(const std::string& path, std::string* error) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     if (error) *error = "socket path too long: " + path;
-    return false;
+    return UniqueFd();
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) {
     if (error) *error = std::string("cannot create a socket: ") + std::strerror(errno);
-    return false;
+    return fd;
   }
   auto* sa = reinterpret_cast<sockaddr*>(&addr);
   int bound = bind(fd.get(), sa, sizeof addr);
@@ -33,15 +32,22 @@ bool Server::ListenUsb(const std::string& path, Device* device, std::string* err
     const UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (probe && connect(probe.get(), sa, sizeof addr) == 0) {
       if (error) *error = path + " is served by a running device";
-      return false;
+      return UniqueFd();
     }
     unlink(path.c_str());
     bound = bind(fd.get(), sa, sizeof addr);
   }
   if (bound != 0 || listen(fd.get(), SOMAXCONN) != 0) {
     if (error) *error = "cannot listen on " + path + ": " + std::strerror(errno);
-    return false;
+    return UniqueFd();
   }
+  return fd;
+}
+
+bool Server::ListenUsb(const std::string& path, Device* device, std::string* error,
+                       Channel channel) {
+  UniqueFd fd = BindUsb(path, error);
+  if (!fd) return false;
   AddListener(std::move(fd), device, channel, kUsbPacketSize, false, path);
   return true;
 }
