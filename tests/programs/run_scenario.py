@@ -318,6 +318,10 @@ def run_driven(args, command, steps, env, workdir):
             process.send_signal(signal.SIGINT)
         else:
             raise SystemExit(f"unknown step {step}")
+    if not ok:
+        # The run cannot go as planned: end it now rather than at the guard,
+        # through qvd-device, which passes the signal on to the program.
+        process.send_signal(signal.SIGTERM)
     try:
         process.stdin.close()
     except BrokenPipeError:
