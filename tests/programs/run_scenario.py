@@ -290,6 +290,7 @@ def run_driven(args, command, steps, env, workdir):
     out.start()
     err.start()
     ok = True
+    signalled = False
     for step in steps:
         if "wait" in step:
             if not out.wait_for(step["wait"], WAIT_SECONDS):
@@ -316,13 +317,24 @@ def run_driven(args, command, steps, env, workdir):
             time.sleep(step["sleep"])
         elif step.get("interrupt"):
             process.send_signal(signal.SIGINT)
+            signalled = True
         else:
             raise SystemExit(f"unknown step {step}")
+    if not ok:
+        # The run cannot go as planned: end it now rather than at the guard,
+        # through qvd-device, which passes the signal on to the program.
+        process.send_signal(signal.SIGTERM)
+        signalled = True
     try:
-        process.stdin.close()
-    except BrokenPipeError:
-        pass
-    try:
+        # A signalled run keeps its input until it has ended: qvd-device
+        # passes the signal on a moment later, and a program that met the
+        # end of its input first would go on without it.
+        if signalled:
+            process.wait(timeout=RUN_GUARD_SECONDS)
+        try:
+            process.stdin.close()
+        except BrokenPipeError:
+            pass
         process.wait(timeout=RUN_GUARD_SECONDS)
     except subprocess.TimeoutExpired:
         process.kill()
