@@ -48,3 +48,7 @@ gtest_discover_tests(library_stream_tests)
 add_executable(library_settings_tests library_settings_test.cpp)
 target_link_libraries(library_settings_tests PRIVATE qvd_core GTest::gtest_main)
 gtest_discover_tests(library_settings_tests)
+
+add_executable(library_reconnect_tests library_reconnect_test.cpp)
+target_link_libraries(library_reconnect_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
+gtest_discover_tests(library_reconnect_tests)
