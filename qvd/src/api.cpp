@@ -355,7 +355,8 @@ QVD_API int QVD_addresses_batch_demo(int Handle, int NumFrames, const int* aAddr
 
 QVD_API int QVD_read_by_nameArray(int Handle, const char* Name, int NumValues, double* aValues,
                                   int* ErrorAddress) {
-  return Guard(__func__, [&] { return NamedArray(Handle, Name, NumValues, nullptr, aValues, ErrorAddress); });
+  return Guard(__func__,
+               [&] { return NamedArray(Handle, Name, NumValues, nullptr, aValues, ErrorAddress); });
 }
 
 QVD_API int QVD_eWriteNameArray(int Handle, const char* Name, int NumValues, const double* aValues,

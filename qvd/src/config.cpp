@@ -21,11 +21,16 @@ struct LockFreeDefault {
   int value;
 };
 constexpr LockFreeDefault kLockFreeDefaults[kLockFreeParamCount] = {
-    {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600},   {"QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS", 2600},
-    {"QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", 4000},  {"QVD_ETHERNET_OPEN_TIMEOUT_MS", 1000},
-    {"QVD_WIFI_OPEN_TIMEOUT_MS", 4000},          {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1},
-    {"QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1}, {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1},
-    {"QVD_AUTO_RECONNECT_STICKY_CONNECTION", 0}, {"QVD_AUTO_RECONNECT_STICKY_SERIAL", 0},
+    {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600},
+    {"QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS", 2600},
+    {"QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", 4000},
+    {"QVD_ETHERNET_OPEN_TIMEOUT_MS", 1000},
+    {"QVD_WIFI_OPEN_TIMEOUT_MS", 4000},
+    {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1},
+    {"QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1},
+    {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1},
+    {"QVD_AUTO_RECONNECT_STICKY_CONNECTION", 0},
+    {"QVD_AUTO_RECONNECT_STICKY_SERIAL", 0},
     {"QVD_OLD_FIRMWARE_CHECK", 1},
     {"QVD_DEBUG_LOG_MODE", 1},  // 1: never, 2: continuous, 3: only around errors
     {"QVD_DEBUG_LOG_LEVEL", 10},
@@ -122,9 +127,9 @@ void Refresh(const std::map<std::string, double>& from, std::atomic<int>* copies
 }  // namespace
 
 std::atomic<int> Config::lock_free_[kLockFreeParamCount] = {
-    {kLockFreeDefaults[0].value}, {kLockFreeDefaults[1].value}, {kLockFreeDefaults[2].value},
-    {kLockFreeDefaults[3].value}, {kLockFreeDefaults[4].value}, {kLockFreeDefaults[5].value},
-    {kLockFreeDefaults[6].value}, {kLockFreeDefaults[7].value}, {kLockFreeDefaults[8].value},
+    {kLockFreeDefaults[0].value}, {kLockFreeDefaults[1].value},  {kLockFreeDefaults[2].value},
+    {kLockFreeDefaults[3].value}, {kLockFreeDefaults[4].value},  {kLockFreeDefaults[5].value},
+    {kLockFreeDefaults[6].value}, {kLockFreeDefaults[7].value},  {kLockFreeDefaults[8].value},
     {kLockFreeDefaults[9].value}, {kLockFreeDefaults[10].value}, {kLockFreeDefaults[11].value},
     {kLockFreeDefaults[12].value}};
 

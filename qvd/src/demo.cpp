@@ -16,7 +16,6 @@ namespace qvd {
 
 namespace {
 
-
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);

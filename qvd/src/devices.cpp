@@ -68,9 +68,9 @@ struct Target {
 
 // What a lost handle may reconnect to, as the open asked for it.
 struct ReconnectScope {
-  int device_type;       // the type the open asked for
-  bool any_identifier;   // opened by QVD_idANY: another device may stand in
-  std::string lan;       // opened by a LAN address: only while a device holds it
+  int device_type;      // the type the open asked for
+  bool any_identifier;  // opened by QVD_idANY: another device may stand in
+  std::string lan;      // opened by a LAN address: only while a device holds it
 };
 
 // Connects the record's interfaces, the target's kind first, then the

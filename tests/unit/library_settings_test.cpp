@@ -108,7 +108,8 @@ TEST(Settings, ValuesOutOfRangeAreRefusedAndChangeNothing) {
       {"QVD_DEBUG_LOG_BUFFER_MAX_SIZE", 0},
       {"QVD_DEBUG_LOG_SLEEP_TIME_MS", -5},
   };
-  const char* watched[] = {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", "QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS",
+  const char* watched[] = {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS",
+                           "QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS",
                            "QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", "QVD_ETHERNET_OPEN_TIMEOUT_MS",
                            "QVD_WIFI_OPEN_TIMEOUT_MS"};
   for (const auto& [name, value] : refused) {
@@ -143,9 +144,9 @@ class DebugLogTest : public ::testing::Test {
     std::remove(path_.c_str());
     std::remove((path_ + ".1").c_str());
   }
-  const std::string path_ = (std::filesystem::temp_directory_path() /
-                             ("qvd-log-" + std::to_string(getpid()) + ".txt"))
-                                .string();
+  const std::string path_ =
+      (std::filesystem::temp_directory_path() / ("qvd-log-" + std::to_string(getpid()) + ".txt"))
+          .string();
 };
 
 TEST_F(DebugLogTest, ContinuousModeKeepsWhatIsAtOrAboveTheLevel) {
