@@ -87,7 +87,13 @@ class Callbacks {
       stop_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // A callback that ends the process runs this on the thread itself,
+    // which cannot wait for itself.
+    if (std::this_thread::get_id() == thread_.get_id())
+      thread_.detach();
+    else
+      thread_.join();
   }
 
   void Set(int handle, QVD_ReconnectCallback cb) {
