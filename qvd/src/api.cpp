@@ -154,20 +154,21 @@ int CheckStreamArguments(int num_addresses, const int* scan_list, const double* 
   return 0;
 }
 
+int Open(int device_type, int connection_type, const char* identifier, int* handle) {
+  if (!identifier || !handle) return QVDE_NULL_POINTER;
+  if (!HandleRoom()) return QVDE_MAX_DEVICES_OPEN;
+  std::shared_ptr<Session> session;
+  const OpenRequest req{device_type, connection_type, identifier};
+  if (int rc = OpenDevice(req, &session)) return rc;
+  return AddSession(std::move(session), handle);
+}
+
 }  // namespace
 
 extern "C" {
 
 QVD_API int QVD_Open(int DeviceType, int ConnectionType, const char* Identifier, int* Handle) {
-  return Guard(__func__, [&] {
-    if (!Identifier || !Handle) return QVDE_NULL_POINTER;
-    if (!HandleRoom()) return QVDE_MAX_DEVICES_OPEN;
-    std::shared_ptr<Session> session;
-    OpenRequest req{DeviceType, ConnectionType, Identifier};
-    int rc = OpenDevice(req, &session);
-    if (rc) return rc;
-    return AddSession(std::move(session), Handle);
-  });
+  return Guard(__func__, [&] { return Open(DeviceType, ConnectionType, Identifier, Handle); });
 }
 
 QVD_API int QVD_OpenS(const char* DeviceType, const char* ConnectionType, const char* Identifier,
@@ -177,7 +178,7 @@ QVD_API int QVD_OpenS(const char* DeviceType, const char* ConnectionType, const 
     int dt = 0, ct = 0;
     if (!ParseDeviceType(DeviceType, &dt)) return QVDE_INVALID_DEVICE_TYPE;
     if (!ParseConnectionType(ConnectionType, &ct)) return QVDE_INVALID_CONNECTION_TYPE;
-    return QVD_Open(dt, ct, Identifier, Handle);
+    return Open(dt, ct, Identifier, Handle);
   });
 }
 
