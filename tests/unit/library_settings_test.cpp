@@ -211,6 +211,21 @@ TEST_F(DebugLogTest, TheFileNeverGrowsPastItsLimit) {
   EXPECT_NE(ReadAll(path_).find("the last entry"), std::string::npos);
 }
 
+TEST_F(DebugLogTest, AFailingCallWritesWhatLedUpToIt) {
+  ASSERT_EQ(QVD_WriteLibraryConfigS("QVD_DEBUG_LOG_MODE", 3), 0);
+  int address = 0, type = 0;
+  ASSERT_EQ(QVD_NameToAddress("DAC0", &address, &type), 0);
+  EXPECT_EQ(QVD_eWriteName(987654, "DAC0", 4.321), QVDE_INVALID_HANDLE);
+  ASSERT_EQ(QVD_WriteLibraryConfigS("QVD_DEBUG_LOG_MODE", 1), 0);
+  const std::string text = ReadAll(path_);
+  const size_t lookup = text.find("QVD_NameToAddress: 0\n");
+  const size_t failure = text.find("QVD_eWriteName failed: 1220 QVDE_INVALID_HANDLE\n");
+  ASSERT_NE(lookup, std::string::npos) << text;
+  ASSERT_NE(failure, std::string::npos) << text;
+  EXPECT_LT(lookup, failure);
+  EXPECT_EQ(text.find("4.321"), std::string::npos) << "no value is ever logged: " << text;
+}
+
 TEST_F(DebugLogTest, TheWriterThreadWritesWithoutBeingAsked) {
   ASSERT_EQ(Config::Get().Write("QVD_DEBUG_LOG_SLEEP_TIME_MS", 10), 0);
   ASSERT_EQ(Config::Get().Write("QVD_DEBUG_LOG_MODE", 2), 0);
