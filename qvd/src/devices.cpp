@@ -157,7 +157,7 @@ bool FirmwareSupported(Session& s, int* rc) {
   double version = 0;
   const ValueFrame f{reg->address, reg->type, false, 1, &version, nullptr};
   *rc = TransferValues(s, &f, 1, nullptr);
-  // The register is a float32: compared as one, so that 1.0100 passes.
+  // The register is a float32: compared as one, so that the minimum itself passes.
   return *rc == 0 && static_cast<float>(version) >= kMinimumFirmware;
 }
 
