@@ -64,16 +64,21 @@ class DebugLog {
   }
 
  private:
+  // Under mu_, with an entry just pending.
   void StartLocked() {
     if (!writer_.joinable() && !stop_) writer_ = std::thread([this] { Run(); });
+    wake_.notify_all();
   }
 
+  // Idle until an entry comes, then gathers what more comes in the interval
+  // and writes it all at once.
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+      if (stop_) return;
       const auto ms = static_cast<long>(Config::Get().Number("QVD_DEBUG_LOG_SLEEP_TIME_MS"));
-      wake_.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 1));
-      if (pending_.empty()) continue;
+      wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
       lock.unlock();
       Flush();
       lock.lock();
