@@ -155,10 +155,14 @@ QVD_API int QVD_IPToNumber(const char *IPv4String, unsigned int *Number);
 QVD_API int QVD_ByteArrayToFLOAT32(const unsigned char *aBytes, int RegisterOffset, int NumFloats,
                                    float *aFLOAT32);
 
-/* Reconnection. The library reconnects a handle whose device went away by
-   itself (QVD_AUTO_RECONNECT_STICKY_* say to what); Callback then runs on a
-   library thread, never inside a library call of the program. A null
-   Callback unregisters. */
+/* Reconnection. While a handle's device is gone its calls return
+   QVDE_RECONNECT_FAILED; the library reconnects it by itself, at each call
+   and about every 100 ms on a thread of its own (QVD_AUTO_RECONNECT_STICKY_*
+   say to what). Callback then runs on a library thread, never inside a
+   library call of the program and holding no library lock, so it may call
+   the library on Handle. A null Callback unregisters; so does QVD_Close,
+   after which no callback of the handle begins. QVDE_INVALID_HANDLE for a
+   handle that is not open. */
 typedef void (*QVD_ReconnectCallback)(int Handle);
 QVD_API int QVD_RegisterDeviceReconnectCallback(int Handle, QVD_ReconnectCallback Callback);
 
@@ -175,7 +179,8 @@ QVD_API int QVD_RegisterDeviceReconnectCallback(int Handle, QVD_ReconnectCallbac
 #define QVD_ttC 6009
 QVD_API int QVD_TCVoltsToTemp(int TCType, double TCVolts, double CJTempK, double *pTCTempK);
 
-/* Library */
+/* Library. A number out of a parameter's range, or not a whole one, is
+   refused with QVDE_INVALID_VALUE and changes nothing. */
 QVD_API int QVD_WriteLibraryConfigS(const char *Parameter, double Value);
 QVD_API int QVD_WriteLibraryConfigStringS(const char *Parameter, const char *String);
 QVD_API int QVD_ReadLibraryConfigS(const char *Parameter, double *Value);

@@ -20,6 +20,7 @@
 #include "qvd/protocol/ipv4.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/values.h"
+#include "reconnect.h"
 #include "session.h"
 #include "thermocouple.h"
 
@@ -27,13 +28,22 @@ using namespace qvd;
 
 namespace {
 
+// 200 to 399 are warnings.
+bool IsError(int rc) { return rc != 0 && (rc < 200 || rc > 399); }
+
+// call: the entry point's name, for the debug log.
 template <class F>
-int Guard(F&& f) {
+int Guard(const char* call, F&& f) {
+  int rc = QVDE_INTERNAL_ERROR;
   try {
-    return f();
+    rc = f();
   } catch (...) {
-    return QVDE_INTERNAL_ERROR;
   }
+  if (IsError(rc))
+    LogFailure(call, rc);
+  else if (Config::Value(LockFreeParam::kDebugLogMode) != 1)
+    Log(kLogDebug, (std::string(call) + ": " + std::to_string(rc)).c_str());
+  return rc;
 }
 
 // Resolves a name to its register; rc set on failure.
@@ -145,42 +155,40 @@ int CheckStreamArguments(int num_addresses, const int* scan_list, const double* 
   return 0;
 }
 
+int Open(int device_type, int connection_type, const char* identifier, int* handle) {
+  if (!identifier || !handle) return QVDE_NULL_POINTER;
+  if (!HandleRoom()) return QVDE_MAX_DEVICES_OPEN;
+  std::shared_ptr<Session> session;
+  const OpenRequest req{device_type, connection_type, identifier};
+  if (int rc = OpenDevice(req, &session)) return rc;
+  return AddSession(std::move(session), handle);
+}
+
 }  // namespace
 
 extern "C" {
 
 QVD_API int QVD_Open(int DeviceType, int ConnectionType, const char* Identifier, int* Handle) {
-  return Guard([&] {
-    if (!Identifier || !Handle) return QVDE_NULL_POINTER;
-    if (!HandleRoom()) return QVDE_MAX_DEVICES_OPEN;
-    std::shared_ptr<Session> session;
-    OpenRequest req{DeviceType, ConnectionType, Identifier};
-    int rc = OpenDevice(req, &session);
-    if (rc) {
-      Log(2, "open failed");
-      return rc;
-    }
-    return AddSession(std::move(session), Handle);
-  });
+  return Guard(__func__, [&] { return Open(DeviceType, ConnectionType, Identifier, Handle); });
 }
 
 QVD_API int QVD_OpenS(const char* DeviceType, const char* ConnectionType, const char* Identifier,
                       int* Handle) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!DeviceType || !ConnectionType || !Identifier || !Handle) return QVDE_NULL_POINTER;
     int dt = 0, ct = 0;
     if (!ParseDeviceType(DeviceType, &dt)) return QVDE_INVALID_DEVICE_TYPE;
     if (!ParseConnectionType(ConnectionType, &ct)) return QVDE_INVALID_CONNECTION_TYPE;
-    return QVD_Open(dt, ct, Identifier, Handle);
+    return Open(dt, ct, Identifier, Handle);
   });
 }
 
 QVD_API int QVD_Close(int Handle) {
-  return Guard([&] { return CloseHandle(Handle); });
+  return Guard(__func__, [&] { return CloseHandle(Handle); });
 }
 
 QVD_API int QVD_CloseAll(void) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     CloseAllHandles();
     return 0;
   });
@@ -188,10 +196,10 @@ QVD_API int QVD_CloseAll(void) {
 
 QVD_API int QVD_GetHandleInfo(int Handle, int* DeviceType, int* ConnectionType, int* SerialNumber,
                               int* IPAddress, int* Port, int* MaxBytesPerMB) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     SessionRef s = FindSession(Handle);
     if (!s) return QVDE_INVALID_HANDLE;
-    const HandleInfo& h = s->info();
+    const HandleInfo h = s->info();
     if (DeviceType) *DeviceType = h.device_type;
     if (ConnectionType) *ConnectionType = h.connection_type;
     if (SerialNumber) *SerialNumber = h.serial;
@@ -206,7 +214,7 @@ QVD_API int QVD_ListAllExtended(int DeviceType, int ConnectionType, int NumAddre
                                 const int* aAddresses, const int* aNumRegs, int MaxNumFound,
                                 int* NumFound, int* aDeviceTypes, int* aConnectionTypes,
                                 int* aSerialNumbers, int* aIPAddresses, unsigned char* aBytes) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!NumFound || !aDeviceTypes || !aConnectionTypes || !aSerialNumbers || !aIPAddresses)
       return QVDE_NULL_POINTER;
     if (NumAddresses < 0 || NumAddresses > kMaxFrames || MaxNumFound < 1 || MaxNumFound > 65536)
@@ -240,7 +248,7 @@ QVD_API int QVD_ListAllExtended(int DeviceType, int ConnectionType, int NumAddre
 }
 
 QVD_API int QVD_read_by_name(int Handle, const char* Name, double* Value) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     int rc = 0;
     const proto::Register* r = Resolve(Name, &rc);
     if (!r) return rc;
@@ -250,7 +258,7 @@ QVD_API int QVD_read_by_name(int Handle, const char* Name, double* Value) {
 }
 
 QVD_API int QVD_eWriteName(int Handle, const char* Name, double Value) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     int rc = 0;
     const proto::Register* r = Resolve(Name, &rc);
     if (!r) return rc;
@@ -260,7 +268,7 @@ QVD_API int QVD_eWriteName(int Handle, const char* Name, double Value) {
 
 QVD_API int QVD_multi_read_by_name(int Handle, int NumFrames, const char* const* aNames,
                                    double* aValues, int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     BatchArrays b;
     b.count = NumFrames;
     b.names = aNames;
@@ -271,7 +279,7 @@ QVD_API int QVD_multi_read_by_name(int Handle, int NumFrames, const char* const*
 
 QVD_API int QVD_multi_write_by_name(int Handle, int NumFrames, const char* const* aNames,
                                     const double* aValues, int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     BatchArrays b;
     b.count = NumFrames;
     b.names = aNames;
@@ -282,19 +290,19 @@ QVD_API int QVD_multi_write_by_name(int Handle, int NumFrames, const char* const
 }
 
 QVD_API int QVD_read_by_address(int Handle, int Address, int Type, double* Value) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Value) return QVDE_NULL_POINTER;
     return TransferOne(Handle, Address, Type, nullptr, Value);
   });
 }
 
 QVD_API int QVD_write_by_address(int Handle, int Address, int Type, double Value) {
-  return Guard([&] { return TransferOne(Handle, Address, Type, &Value, nullptr); });
+  return Guard(__func__, [&] { return TransferOne(Handle, Address, Type, &Value, nullptr); });
 }
 
 QVD_API int QVD_multi_read_by_address(int Handle, int NumFrames, const int* aAddresses,
                                       const int* aTypes, double* aValues, int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     BatchArrays b;
     b.count = NumFrames;
     b.addresses = aAddresses;
@@ -307,7 +315,7 @@ QVD_API int QVD_multi_read_by_address(int Handle, int NumFrames, const int* aAdd
 QVD_API int QVD_multi_write_by_address(int Handle, int NumFrames, const int* aAddresses,
                                        const int* aTypes, const double* aValues,
                                        int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     BatchArrays b;
     b.count = NumFrames;
     b.addresses = aAddresses;
@@ -321,7 +329,7 @@ QVD_API int QVD_multi_write_by_address(int Handle, int NumFrames, const int* aAd
 QVD_API int QVD_names_batch_demo(int Handle, int NumFrames, const char* const* aNames,
                                  const int* aWrites, const int* aNumValues, double* aValues,
                                  int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     BatchArrays b;
     b.count = NumFrames;
     b.names = aNames;
@@ -335,7 +343,7 @@ QVD_API int QVD_names_batch_demo(int Handle, int NumFrames, const char* const* a
 QVD_API int QVD_addresses_batch_demo(int Handle, int NumFrames, const int* aAddresses,
                                      const int* aTypes, const int* aWrites, const int* aNumValues,
                                      double* aValues, int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     BatchArrays b;
     b.count = NumFrames;
     b.addresses = aAddresses;
@@ -349,12 +357,13 @@ QVD_API int QVD_addresses_batch_demo(int Handle, int NumFrames, const int* aAddr
 
 QVD_API int QVD_read_by_nameArray(int Handle, const char* Name, int NumValues, double* aValues,
                                   int* ErrorAddress) {
-  return Guard([&] { return NamedArray(Handle, Name, NumValues, nullptr, aValues, ErrorAddress); });
+  return Guard(__func__,
+               [&] { return NamedArray(Handle, Name, NumValues, nullptr, aValues, ErrorAddress); });
 }
 
 QVD_API int QVD_eWriteNameArray(int Handle, const char* Name, int NumValues, const double* aValues,
                                 int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!aValues) return QVDE_NULL_POINTER;
     if (NumValues < 1 || NumValues > kMaxValues) return QVDE_INVALID_COUNT;
     return NamedArray(Handle, Name, NumValues, aValues, nullptr, ErrorAddress);
@@ -363,7 +372,7 @@ QVD_API int QVD_eWriteNameArray(int Handle, const char* Name, int NumValues, con
 
 QVD_API int QVD_read_by_nameByteArray(int Handle, const char* Name, int NumBytes, char* aBytes,
                                       int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     return NamedBytes(Handle, Name, NumBytes, nullptr, reinterpret_cast<uint8_t*>(aBytes),
                       ErrorAddress);
   });
@@ -371,14 +380,14 @@ QVD_API int QVD_read_by_nameByteArray(int Handle, const char* Name, int NumBytes
 
 QVD_API int QVD_eWriteNameByteArray(int Handle, const char* Name, int NumBytes, const char* aBytes,
                                     int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     return NamedBytes(Handle, Name, NumBytes, reinterpret_cast<const uint8_t*>(aBytes), nullptr,
                       ErrorAddress);
   });
 }
 
 QVD_API int QVD_eReadNameString(int Handle, const char* Name, char* String) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     uint8_t bytes[QVD_STRING_MAX_SIZE] = {};
     if (int rc = StringTransfer(Handle, Name, String, false, bytes)) return rc;
     const size_t n = strnlen(reinterpret_cast<char*>(bytes), QVD_STRING_MAX_SIZE);
@@ -389,7 +398,7 @@ QVD_API int QVD_eReadNameString(int Handle, const char* Name, char* String) {
 }
 
 QVD_API int QVD_eWriteNameString(int Handle, const char* Name, const char* String) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!String) return QVDE_NULL_POINTER;
     uint8_t bytes[QVD_STRING_MAX_SIZE] = {};
     const size_t len = strnlen(String, QVD_STRING_MAX_SIZE + 1);
@@ -400,7 +409,7 @@ QVD_API int QVD_eWriteNameString(int Handle, const char* Name, const char* Strin
 }
 
 QVD_API int QVD_WriteRaw(int Handle, const unsigned char* Data, int NumBytes) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Data) return QVDE_NULL_POINTER;
     if (NumBytes < 1) return QVDE_INVALID_COUNT;
     SessionRef s = FindSession(Handle);
@@ -410,7 +419,7 @@ QVD_API int QVD_WriteRaw(int Handle, const unsigned char* Data, int NumBytes) {
 }
 
 QVD_API int QVD_ReadRaw(int Handle, unsigned char* Data, int NumBytes) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Data) return QVDE_NULL_POINTER;
     if (NumBytes < 1 || NumBytes > kMaxValues) return QVDE_INVALID_COUNT;
     SessionRef s = FindSession(Handle);
@@ -422,7 +431,7 @@ QVD_API int QVD_ReadRaw(int Handle, unsigned char* Data, int NumBytes) {
 QVD_API int QVD_AddressesToMBFB(int MaxBytesPerMBFB, const int* aAddresses, const int* aTypes,
                                 const int* aWrites, const int* aNumValues, const double* aValues,
                                 int* NumFrames, unsigned char* aMBFBCommand) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!aAddresses || !aTypes || !aWrites || !aNumValues || !aValues || !NumFrames ||
         !aMBFBCommand)
       return QVDE_NULL_POINTER;
@@ -436,7 +445,7 @@ QVD_API int QVD_AddressesToMBFB(int MaxBytesPerMBFB, const int* aAddresses, cons
 
 QVD_API int QVD_MBFBComm(int Handle, unsigned char UnitID, unsigned char* aMBFB,
                          int* ErrorAddress) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!aMBFB) return QVDE_NULL_POINTER;
     SessionRef s = FindSession(Handle);
     if (!s) return QVDE_INVALID_HANDLE;
@@ -447,7 +456,7 @@ QVD_API int QVD_MBFBComm(int Handle, unsigned char UnitID, unsigned char* aMBFB,
 QVD_API int QVD_UpdateValues(const unsigned char* aMBFBResponse, const int* aTypes,
                              const int* aWrites, const int* aNumValues, int NumFrames,
                              double* aValues) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!aMBFBResponse || !aTypes || !aWrites || !aNumValues || !aValues) return QVDE_NULL_POINTER;
     if (NumFrames < 1 || NumFrames > kMaxFrames) return QVDE_INVALID_COUNT;
     const CommandFrames frames{NumFrames, nullptr, aTypes, aWrites, aNumValues};
@@ -456,7 +465,7 @@ QVD_API int QVD_UpdateValues(const unsigned char* aMBFBResponse, const int* aTyp
 }
 
 QVD_API int QVD_NameToAddress(const char* Name, int* Address, int* Type) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Address) return QVDE_NULL_POINTER;
     int rc = 0;
     const proto::Register* r = Resolve(Name, &rc);
@@ -468,7 +477,7 @@ QVD_API int QVD_NameToAddress(const char* Name, int* Address, int* Type) {
 
 QVD_API int QVD_NamesToAddresses(int NumFrames, const char* const* aNames, int* aAddresses,
                                  int* aTypes) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!aNames || !aAddresses) return QVDE_NULL_POINTER;
     if (NumFrames < 1 || NumFrames > kMaxFrames) return QVDE_INVALID_COUNT;
     int first = 0;
@@ -482,7 +491,7 @@ QVD_API int QVD_NamesToAddresses(int NumFrames, const char* const* aNames, int* 
 
 QVD_API int QVD_LookupConstantValue(const char* Scope, const char* ConstantName,
                                     double* ConstantValue) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Scope || !ConstantName || !ConstantValue) return QVDE_NULL_POINTER;
     auto v = Registers().ConstantValue(Scope, ConstantName);
     if (!v) return QVDE_INVALID_CONSTANT;
@@ -492,7 +501,7 @@ QVD_API int QVD_LookupConstantValue(const char* Scope, const char* ConstantName,
 }
 
 QVD_API int QVD_LookupConstantName(const char* Scope, double ConstantValue, char* ConstantName) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Scope || !ConstantName) return QVDE_NULL_POINTER;
     const std::string* name = Registers().ConstantName(Scope, ConstantValue);
     if (!name) {
@@ -505,7 +514,7 @@ QVD_API int QVD_LookupConstantName(const char* Scope, double ConstantValue, char
 }
 
 QVD_API int QVD_ErrorToString(int ErrorCode, char* ErrorString) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!ErrorString) return QVDE_NULL_POINTER;
     const proto::ErrorInfo* e = ErrorTable().Error(ErrorCode);
     if (!e) {
@@ -518,7 +527,7 @@ QVD_API int QVD_ErrorToString(int ErrorCode, char* ErrorString) {
 }
 
 QVD_API int QVD_NumberToIP(unsigned int Number, char* IPv4String) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!IPv4String) return QVDE_NULL_POINTER;
     CopyText(proto::FormatIPv4(Number), IPv4String, QVD_IPv4_STRING_SIZE);
     return 0;
@@ -526,7 +535,7 @@ QVD_API int QVD_NumberToIP(unsigned int Number, char* IPv4String) {
 }
 
 QVD_API int QVD_IPToNumber(const char* IPv4String, unsigned int* Number) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!IPv4String || !Number) return QVDE_NULL_POINTER;
     uint32_t n = 0;
     if (!proto::ParseIPv4(IPv4String, &n)) return QVDE_INVALID_IPV4_TEXT;
@@ -537,7 +546,7 @@ QVD_API int QVD_IPToNumber(const char* IPv4String, unsigned int* Number) {
 
 QVD_API int QVD_ByteArrayToFLOAT32(const unsigned char* aBytes, int RegisterOffset, int NumFloats,
                                    float* aFLOAT32) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!aBytes || !aFLOAT32) return QVDE_NULL_POINTER;
     if (RegisterOffset < 0 || NumFloats < 0) return QVDE_INVALID_COUNT;
     for (int i = 0; i < NumFloats; ++i)
@@ -548,7 +557,7 @@ QVD_API int QVD_ByteArrayToFLOAT32(const unsigned char* aBytes, int RegisterOffs
 }
 
 QVD_API int QVD_WriteLibraryConfigS(const char* Parameter, double Value) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Parameter) return QVDE_NULL_POINTER;
     if (std::isnan(Value)) return QVDE_INVALID_VALUE;
     return Config::Get().Write(Parameter, Value);
@@ -556,21 +565,21 @@ QVD_API int QVD_WriteLibraryConfigS(const char* Parameter, double Value) {
 }
 
 QVD_API int QVD_WriteLibraryConfigStringS(const char* Parameter, const char* String) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Parameter || !String) return QVDE_NULL_POINTER;
     return Config::Get().WriteString(Parameter, String);
   });
 }
 
 QVD_API int QVD_ReadLibraryConfigS(const char* Parameter, double* Value) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Parameter || !Value) return QVDE_NULL_POINTER;
     return Config::Get().Read(Parameter, Value);
   });
 }
 
 QVD_API int QVD_ReadLibraryConfigStringS(const char* Parameter, char* String) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!Parameter || !String) return QVDE_NULL_POINTER;
     std::string text;
     if (int rc = Config::Get().ReadString(Parameter, &text)) return rc;
@@ -580,7 +589,7 @@ QVD_API int QVD_ReadLibraryConfigStringS(const char* Parameter, char* String) {
 
 QVD_API int QVD_eStreamStart(int Handle, int ScansPerRead, int NumAddresses, const int* aScanList,
                              double* ScanRate) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (int rc = CheckStreamArguments(NumAddresses, aScanList, ScanRate)) return rc;
     if (ScansPerRead <= 0) return QVDE_INVALID_COUNT;
     SessionRef s = FindSession(Handle);
@@ -591,7 +600,7 @@ QVD_API int QVD_eStreamStart(int Handle, int ScansPerRead, int NumAddresses, con
 
 QVD_API int QVD_eStreamRead(int Handle, double* aData, int* DeviceScanBacklog,
                             int* LibraryScanBacklog) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!aData || !DeviceScanBacklog || !LibraryScanBacklog) return QVDE_NULL_POINTER;
     SessionRef s = FindSession(Handle);
     if (!s) return QVDE_INVALID_HANDLE;
@@ -600,7 +609,7 @@ QVD_API int QVD_eStreamRead(int Handle, double* aData, int* DeviceScanBacklog,
 }
 
 QVD_API int QVD_eStreamStop(int Handle) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     SessionRef s = FindSession(Handle);
     if (!s) return QVDE_INVALID_HANDLE;
     return s->streams().Stop();
@@ -608,7 +617,7 @@ QVD_API int QVD_eStreamStop(int Handle) {
 }
 
 QVD_API int QVD_SetStreamCallback(int Handle, QVD_StreamReadCallback Callback, void* Arg) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     SessionRef s = FindSession(Handle);
     if (!s) return QVDE_INVALID_HANDLE;
     return s->streams().SetCallback(Callback, Arg);
@@ -617,7 +626,7 @@ QVD_API int QVD_SetStreamCallback(int Handle, QVD_StreamReadCallback Callback, v
 
 QVD_API int QVD_StreamBurst(int Handle, int NumAddresses, const int* aScanList, double* ScanRate,
                             unsigned int NumScans, double* aData) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (int rc = CheckStreamArguments(NumAddresses, aScanList, ScanRate)) return rc;
     if (!aData) return QVDE_NULL_POINTER;
     if (NumScans == 0) return QVDE_INVALID_COUNT;
@@ -634,22 +643,24 @@ QVD_API long long QVD_GetHostTick(void) {
 }
 
 QVD_API int QVD_Log(int Level, const char* String) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!String) return QVDE_NULL_POINTER;
     Log(Level, String);
     return 0;
   });
 }
 
-// Placeholders until reconnection callbacks and thermocouples land.
 QVD_API int QVD_RegisterDeviceReconnectCallback(int Handle, QVD_ReconnectCallback Callback) {
-  (void)Handle;
-  (void)Callback;
-  return QVDE_NOT_SUPPORTED;
+  return Guard(__func__, [&] {
+    SessionRef s = FindSession(Handle);
+    if (!s) return QVDE_INVALID_HANDLE;
+    SetReconnectCallback(Handle, Callback);
+    return 0;
+  });
 }
 
 QVD_API int QVD_TCVoltsToTemp(int TCType, double TCVolts, double CJTempK, double* pTCTempK) {
-  return Guard([&] {
+  return Guard(__func__, [&] {
     if (!pTCTempK) return QVDE_NULL_POINTER;
     return ThermocoupleKelvin(TCType, TCVolts, CJTempK, pTCTempK);
   });

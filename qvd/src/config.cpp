@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "QuvaneM.h"
+#include "log.h"
 #include "maps.h"
 
 namespace qvd {
@@ -20,10 +21,19 @@ struct LockFreeDefault {
   int value;
 };
 constexpr LockFreeDefault kLockFreeDefaults[kLockFreeParamCount] = {
-    {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600},   {"QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS", 2600},
-    {"QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", 4000},  {"QVD_ETHERNET_OPEN_TIMEOUT_MS", 1000},
-    {"QVD_WIFI_OPEN_TIMEOUT_MS", 4000},          {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1},
+    {"QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2600},
+    {"QVD_ETHERNET_SEND_RECEIVE_TIMEOUT_MS", 2600},
+    {"QVD_WIFI_SEND_RECEIVE_TIMEOUT_MS", 4000},
+    {"QVD_ETHERNET_OPEN_TIMEOUT_MS", 1000},
+    {"QVD_WIFI_OPEN_TIMEOUT_MS", 4000},
+    {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1},
     {"QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1},
+    {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1},
+    {"QVD_AUTO_RECONNECT_STICKY_CONNECTION", 0},
+    {"QVD_AUTO_RECONNECT_STICKY_SERIAL", 0},
+    {"QVD_OLD_FIRMWARE_CHECK", 1},
+    {"QVD_DEBUG_LOG_MODE", 1},  // 1: never, 2: continuous, 3: only around errors
+    {"QVD_DEBUG_LOG_LEVEL", 10},
 };
 
 // Every parameter the library can be told, with its default.
@@ -39,12 +49,6 @@ struct Parameters {
       {"QVD_STREAM_RECEIVE_TIMEOUT_MS", 0},    // 0: no timeout
       // 10 s of one input at the N6's top rate.
       {"QVD_STREAM_BUFFER_MAX_NUM_SCANS", 1000000},
-      {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1},
-      {"QVD_AUTO_RECONNECT_STICKY_CONNECTION", 0},
-      {"QVD_AUTO_RECONNECT_STICKY_SERIAL", 0},
-      {"QVD_OLD_FIRMWARE_CHECK", 1},
-      {"QVD_DEBUG_LOG_MODE", 1},  // 1: never, 2: continuous, 3: only after an error
-      {"QVD_DEBUG_LOG_LEVEL", 10},
       {"QVD_DEBUG_LOG_FILE_MAX_SIZE", 1048576},
       {"QVD_DEBUG_LOG_BUFFER_MAX_SIZE", 1024},
       {"QVD_DEBUG_LOG_SLEEP_TIME_MS", 50},
@@ -56,12 +60,24 @@ struct Parameters {
   };
 };
 
-// Parameters with bounds of their own: whole numbers within [min, max].
+// Every number is a whole one; these have bounds of their own, the rest
+// [0, INT_MAX].
 struct Bounds {
   const char* name;
   double min, max;
 };
 constexpr Bounds kBounds[] = {
+    {"QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 0, 1},
+    {"QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 0, 1},
+    {"QVD_AUTO_RECONNECT_STICKY_CONNECTION", 0, 1},
+    {"QVD_AUTO_RECONNECT_STICKY_SERIAL", 0, 1},
+    {"QVD_OLD_FIRMWARE_CHECK", 0, 1},
+    {"QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 0, 1},
+    {"QVD_DEBUG_LOG_MODE", 1, 3},
+    {"QVD_DEBUG_LOG_LEVEL", kLogLevelMin, kLogLevelMax},
+    {"QVD_DEBUG_LOG_FILE_MAX_SIZE", 1, INT_MAX},
+    {"QVD_DEBUG_LOG_BUFFER_MAX_SIZE", 1, 1000000},  // entries held in memory
+    {"QVD_DEBUG_LOG_SLEEP_TIME_MS", 0, 60000},
     {"QVD_STREAM_SCANS_RETURN", 1, 2},
     {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1, 2},
     {"QVD_STREAM_RECEIVE_TIMEOUT_MS", 0, INT_MAX},
@@ -71,10 +87,16 @@ constexpr Bounds kBounds[] = {
 };
 
 bool InBounds(const std::string& name, double value) {
+  double min = 0, max = INT_MAX;
   for (const Bounds& b : kBounds)
-    if (name == b.name) return value >= b.min && value <= b.max && value == std::floor(value);
-  return true;
+    if (name == b.name) {
+      min = b.min;
+      max = b.max;
+    }
+  return value >= min && value <= max && value == std::floor(value);
 }
+
+bool IsLogSetting(const std::string& name) { return name.rfind("QVD_DEBUG_LOG_", 0) == 0; }
 
 // Names that set several numbers at once; they cannot be read back.
 const std::map<std::string, std::vector<std::string>>& Groups() {
@@ -105,9 +127,11 @@ void Refresh(const std::map<std::string, double>& from, std::atomic<int>* copies
 }  // namespace
 
 std::atomic<int> Config::lock_free_[kLockFreeParamCount] = {
-    {kLockFreeDefaults[0].value}, {kLockFreeDefaults[1].value}, {kLockFreeDefaults[2].value},
-    {kLockFreeDefaults[3].value}, {kLockFreeDefaults[4].value}, {kLockFreeDefaults[5].value},
-    {kLockFreeDefaults[6].value}};
+    {kLockFreeDefaults[0].value}, {kLockFreeDefaults[1].value},  {kLockFreeDefaults[2].value},
+    {kLockFreeDefaults[3].value}, {kLockFreeDefaults[4].value},  {kLockFreeDefaults[5].value},
+    {kLockFreeDefaults[6].value}, {kLockFreeDefaults[7].value},  {kLockFreeDefaults[8].value},
+    {kLockFreeDefaults[9].value}, {kLockFreeDefaults[10].value}, {kLockFreeDefaults[11].value},
+    {kLockFreeDefaults[12].value}};
 
 Config& Config::Get() {
   static Config c;
@@ -115,10 +139,12 @@ Config& Config::Get() {
 }
 
 int Config::Write(const std::string& name, double value) {
+  // What was logged so far goes out under the settings it was logged with.
+  if (IsLogSetting(name)) FlushLog();
   std::lock_guard<std::mutex> lock(g_mu);
   auto& s = State();
   if (auto g = Groups().find(name); g != Groups().end()) {
-    if (value < 0) return QVDE_INVALID_VALUE;
+    if (!InBounds(name, value)) return QVDE_INVALID_VALUE;
     for (const auto& n : g->second) s.values[n] = value;
     Refresh(s.values, lock_free_);
     return 0;
@@ -126,7 +152,7 @@ int Config::Write(const std::string& name, double value) {
   auto it = s.values.find(name);
   if (it == s.values.end()) return QVDE_INVALID_CONFIG_NAME;
   if (name == "QVD_LIBRARY_VERSION") return QVDE_NOT_SUPPORTED;
-  if (value < 0 || !InBounds(name, value)) return QVDE_INVALID_VALUE;
+  if (!InBounds(name, value)) return QVDE_INVALID_VALUE;
   it->second = value;
   // Giving a timeout is asking for it.
   if (name == "QVD_STREAM_RECEIVE_TIMEOUT_MS") s.values["QVD_STREAM_RECEIVE_TIMEOUT_MODE"] = 2;
@@ -135,6 +161,7 @@ int Config::Write(const std::string& name, double value) {
 }
 
 int Config::WriteString(const std::string& name, const std::string& value) {
+  if (IsLogSetting(name)) FlushLog();
   std::lock_guard<std::mutex> lock(g_mu);
   auto& s = State();
   auto it = s.texts.find(name);

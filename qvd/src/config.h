@@ -17,8 +17,14 @@ enum class LockFreeParam : unsigned char {
   kWifiOpenTimeoutMs,
   kAllowsAutoMultipleFeedbacks,
   kRetryOnTransactionIdMismatch,
+  kAllowsAutoCondenseAddresses,
+  kAutoReconnectStickyConnection,
+  kAutoReconnectStickySerial,
+  kOldFirmwareCheck,
+  kDebugLogMode,
+  kDebugLogLevel,
 };
-constexpr size_t kLockFreeParamCount = 7;
+constexpr size_t kLockFreeParamCount = 13;
 
 class Config {
  public:

@@ -16,8 +16,6 @@ namespace qvd {
 
 namespace {
 
-constexpr int kLogError = 10;  // shown at the default log level
-
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -122,7 +120,7 @@ int OpenDemo(qvd_demo_device_create_fn create, uint32_t serial, std::shared_ptr<
   h.serial = static_cast<int>(dev->serial());
   h.port = 1;
   h.max_bytes = kUsbMaxPacket;
-  auto connect = [dev] {
+  auto connect = [dev](HandleInfo* = nullptr) {
     return ConnectInProcess([dev](const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {
       return dev->Process(request, size, reply, cap);
     });

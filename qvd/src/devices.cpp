@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "QuvaneM.h"
 #include "demo.h"
@@ -58,30 +59,106 @@ bool Names(const ConnectionKind& kind, const proto::DeviceRecord& r, const std::
   return r.*kind.address == ip || r.*kind.lan_address == ip;
 }
 
-std::shared_ptr<Session> MakeSession(const proto::DeviceRecord& r, const ConnectionKind& kind,
-                                     ReachedBy by, std::unique_ptr<Transport> t) {
-  // Reconnect through the record as it is found again: a restarted device
-  // registers anew under the same serial number. A handle opened by a LAN
-  // address finds the device again only while the device holds it.
-  const uint32_t serial = r.serial;
-  const std::string lan = by == ReachedBy::kLan ? r.*kind.lan_address : std::string();
-  auto find = [serial, lan, &kind](proto::DeviceRecord* rec) {
-    return proto::ReadRecord(proto::RegistryDir(), serial, rec) &&
-           (lan.empty() || rec->*kind.lan_address == lan);
-  };
-  auto reconnect = [find, &kind]() -> std::unique_ptr<Transport> {
-    proto::DeviceRecord rec;
-    if (!find(&rec)) return nullptr;
+// Where a handle's session now leads: what its stream channel connects to.
+struct Target {
+  std::mutex mu;
+  uint32_t serial;
+  const ConnectionKind* kind;
+};
+
+// What a lost handle may reconnect to, as the open asked for it.
+struct ReconnectScope {
+  int device_type;      // the type the open asked for
+  bool any_identifier;  // opened by QVD_idANY: another device may stand in
+  std::string lan;      // opened by a LAN address: only while a device holds it
+};
+
+// Connects the record's interfaces, the target's kind first, then the
+// device's others unless the connection is sticky.
+std::unique_ptr<Transport> ConnectRecord(const proto::DeviceRecord& rec,
+                                         const ConnectionKind& first, const std::string& lan,
+                                         bool sticky_connection, const ConnectionKind** used) {
+  std::vector<const ConnectionKind*> kinds{&first};
+  if (!sticky_connection && lan.empty())
+    for (const ConnectionKind* k : KindsFor(QVD_ctANY))
+      if (k != &first) kinds.push_back(k);
+  for (const ConnectionKind* k : kinds) {
+    if (!lan.empty() && rec.*k->lan_address != lan) continue;
     int error = 0;
-    return Connect(kind, rec, &error);
+    if (auto t = Connect(*k, rec, &error)) {
+      *used = k;
+      return t;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Session> MakeSession(const proto::DeviceRecord& r, const ConnectionKind& kind,
+                                     ReachedBy by, std::unique_ptr<Transport> t,
+                                     const OpenRequest& req, bool any_identifier) {
+  // Reconnect through the records as they are found again: a restarted
+  // device registers anew under the same serial number.
+  auto target = std::make_shared<Target>();
+  target->serial = r.serial;
+  target->kind = &kind;
+  const ReconnectScope scope{req.device_type, any_identifier,
+                             by == ReachedBy::kLan ? r.*kind.lan_address : std::string()};
+  auto reconnect = [target, scope, by](HandleInfo* info) -> std::unique_ptr<Transport> {
+    const bool sticky_connection = Config::Value(LockFreeParam::kAutoReconnectStickyConnection);
+    const bool sticky_serial = Config::Value(LockFreeParam::kAutoReconnectStickySerial);
+    std::lock_guard<std::mutex> lock(target->mu);
+    const ConnectionKind* used = nullptr;
+    std::unique_ptr<Transport> t;
+    proto::DeviceRecord rec;
+    // The same device first; another of its type only for a handle that
+    // asked for any.
+    if (proto::ReadRecord(proto::RegistryDir(), target->serial, &rec))
+      t = ConnectRecord(rec, *target->kind, scope.lan, sticky_connection, &used);
+    if (!t && !sticky_serial && scope.any_identifier && scope.lan.empty()) {
+      for (const proto::DeviceRecord& other : proto::ReadRecords(proto::RegistryDir())) {
+        if (other.serial == target->serial || other.device_type != info->device_type ||
+            !TypeMatches(scope.device_type, other.device_type))
+          continue;
+        if ((t = ConnectRecord(other, *target->kind, scope.lan, sticky_connection, &used))) {
+          rec = other;
+          break;
+        }
+      }
+    }
+    if (!t) return nullptr;
+    target->serial = rec.serial;
+    target->kind = used;
+    *info = InfoFor(*used, rec, by);
+    return t;
   };
-  auto open_stream = [find, &kind](int* error) -> std::unique_ptr<StreamChannel> {
+  auto open_stream = [target, scope](int* error) -> std::unique_ptr<StreamChannel> {
     proto::DeviceRecord rec;
     *error = QVDE_CONNECTION_FAILED;
-    if (!find(&rec)) return nullptr;
-    return ConnectStream(kind, rec, error);
+    uint32_t serial = 0;
+    const ConnectionKind* kind = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(target->mu);
+      serial = target->serial;
+      kind = target->kind;
+    }
+    if (!proto::ReadRecord(proto::RegistryDir(), serial, &rec) ||
+        (!scope.lan.empty() && rec.*kind->lan_address != scope.lan))
+      return nullptr;
+    return ConnectStream(*kind, rec, error);
   };
   return std::make_shared<Session>(std::move(t), InfoFor(kind, r, by), reconnect, open_stream);
+}
+
+// Whether the device's firmware is one this library supports; rc set when
+// the version cannot be read.
+bool FirmwareSupported(Session& s, int* rc) {
+  const proto::Register* reg = Registers().Find("FIRMWARE_VERSION");
+  if (!reg) return true;
+  double version = 0;
+  const ValueFrame f{reg->address, reg->type, false, 1, &version, nullptr};
+  *rc = TransferValues(s, &f, 1, nullptr);
+  // The register is a float32: compared as one, so that the minimum itself passes.
+  return *rc == 0 && static_cast<float>(version) >= kMinimumFirmware;
 }
 
 int ReadName(Session& s, std::string* name) {
@@ -159,6 +236,7 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
   const bool by_name = !any && !by_serial && !by_ip;
   const std::string ip_text = by_ip ? FormatIPv4(ip) : "";
 
+  int refused = QVDE_DEVICE_NOT_FOUND;  // what stops an open that finds no device
   // Records are named by serial number: one is read straight from its file.
   std::vector<proto::DeviceRecord> records;
   if (by_serial) {
@@ -178,16 +256,24 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
       int error = 0;
       auto t = Connect(*kind, r, &error);
       if (!t) continue;
-      auto session = MakeSession(r, *kind, by, std::move(t));
+      auto session = MakeSession(r, *kind, by, std::move(t), req, any);
       if (by_name) {
         std::string name;
         if (ReadName(*session, &name) != 0 || name != id) break;  // not this device
+      }
+      if (Config::Value(LockFreeParam::kOldFirmwareCheck)) {
+        int rc = 0;
+        if (!FirmwareSupported(*session, &rc)) {
+          // Not left open; another device may still match.
+          refused = rc ? rc : QVDE_OLD_FIRMWARE;
+          break;
+        }
       }
       *out = std::move(session);
       return 0;
     }
   }
-  return QVDE_DEVICE_NOT_FOUND;
+  return refused;
 }
 
 int ListDevices(const ListRequest& req, std::vector<Listing>* found) {

@@ -10,6 +10,10 @@
 
 namespace qvd {
 
+// Devices whose FIRMWARE_VERSION is below this are not opened while
+// QVD_OLD_FIRMWARE_CHECK is 1.
+constexpr float kMinimumFirmware = 1.0000f;
+
 struct OpenRequest {
   int device_type = 0;
   int connection_type = 0;

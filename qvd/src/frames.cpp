@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QuvaneM.h"
+#include "config.h"
 #include "maps.h"
 #include "names.h"
 #include "qvd/protocol/register_map.h"
@@ -34,7 +35,12 @@ struct Scratch {
   std::vector<uint8_t> bytes;
   std::vector<ByteFrame> wire;
   std::vector<ValueFrame> batch;
+  std::vector<Chunk> joined;  // chunks as condensed
+  std::vector<size_t> first;  // per joined chunk: its first chunk
 };
+
+// Result codes of the device's own refusals begin here.
+constexpr int kFirstDeviceCode = 2000;
 
 Scratch& ThreadScratch() {
   // Reached through one initial-exec pointer: a general thread-local lookup
@@ -50,6 +56,34 @@ Scratch& ThreadScratch() {
 uint8_t* Bytes(Scratch& scratch, size_t n) {
   if (scratch.bytes.size() < n) scratch.bytes.resize(n);
   return scratch.bytes.data();
+}
+
+// Joins each chunk that goes the same way as the one before it and carries
+// on where it ends, in address and in memory, into one: fewer frames on the
+// wire for the same registers. A buffer's chunks are left alone, as a
+// buffer reads and writes at one address. first receives, for each joined
+// chunk, the index of its first chunk.
+void Condense(const ByteFrame* frames, const std::vector<Chunk>& chunks,
+              const std::vector<int>& owner, int write_limit, int read_limit,
+              std::vector<Chunk>* joined, std::vector<size_t>* first) {
+  joined->clear();
+  first->clear();
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& next = chunks[i];
+    if (!joined->empty()) {
+      Chunk& last = joined->back();
+      const int limit = next.write ? write_limit : read_limit;
+      if (next.write == last.write && last.address + last.count == next.address &&
+          last.bytes + 2 * last.count == next.bytes && last.count + next.count <= limit &&
+          owner[i] != owner[i - 1] && !IsBuffer(frames[owner[i]].address) &&
+          !IsBuffer(frames[owner[i - 1]].address)) {
+        last.count = static_cast<uint16_t>(last.count + next.count);
+        continue;
+      }
+    }
+    joined->push_back(next);
+    first->push_back(i);
+  }
 }
 
 int TransferBytesWith(Scratch& scratch, Session& s, const ByteFrame* frames, int count,
@@ -90,6 +124,29 @@ int TransferBytesWith(Scratch& scratch, Session& s, const ByteFrame* frames, int
     }
   }
   size_t failed = 0;
+  if (!plain && Config::Value(LockFreeParam::kAllowsAutoCondenseAddresses)) {
+    std::vector<Chunk>& joined = scratch.joined;
+    std::vector<size_t>& first = scratch.first;
+    Condense(frames, chunks, owner, write_limit, packet_limit, &joined, &first);
+    if (joined.size() < chunks.size()) {
+      int rc = s.Transfer(joined.data(), joined.size(), false, &failed);
+      if (rc == 0) return 0;
+      if (failed >= joined.size()) failed = joined.size() - 1;
+      const size_t begin = first[failed];
+      const size_t end = failed + 1 < first.size() ? first[failed + 1] : chunks.size();
+      // A refusal of a joined run does not say which of its frames the
+      // device refused: the run's chunks are sent again one frame each.
+      size_t in_run = 0;
+      if (rc >= kFirstDeviceCode && end - begin > 1 &&
+          s.Transfer(chunks.data() + begin, end - begin, false, &in_run) != 0 &&
+          in_run < end - begin)
+        failed = begin + in_run;
+      else
+        failed = begin;
+      *failed_frame = owner[failed];
+      return rc;
+    }
+  }
   int rc = s.Transfer(chunks.data(), chunks.size(), plain, &failed);
   if (rc) *failed_frame = failed < owner.size() ? owner[failed] : 0;
   return rc;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "QuvaneM.h"
+#include "reconnect.h"
 
 namespace qvd {
 
@@ -58,6 +59,7 @@ int AddSession(std::shared_ptr<Session> session, int* handle) {
     g_next = g_next == INT32_MAX ? 1 : g_next + 1;
     HandleSlot& slot = SlotOf(h);
     if (slot.state.load(std::memory_order_acquire) != 0) continue;
+    session->set_handle(static_cast<int>(h));
     slot.session = std::move(session);
     slot.state.store(uint64_t{h} << 32 | kOpen, std::memory_order_release);
     ++g_open;
@@ -82,6 +84,7 @@ int CloseHandle(int handle) {
   }
   // Outside the lock, which a callback that opens or closes needs; this
   // releases reads that wait on the handle, so their calls can end.
+  ForgetReconnectCallback(handle);
   ref->streams().Close();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "kinds.h"
 #include "maps.h"
 #include "qvd/protocol/values.h"
+#include "reconnect.h"
 
 namespace qvd {
 
@@ -53,7 +54,7 @@ Session::Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnec
                  StreamOpen open_stream)
     : transport_(std::move(transport)),
       info_(info),
-      kind_(KindOf(info.connection_type)),
+      kind_(&KindOf(info.connection_type)),
       max_packet_(transport_ ? transport_->max_packet() : static_cast<size_t>(info.max_bytes)),
       reconnect_(std::move(reconnect)),
       stream_commands_(std::make_unique<StreamCommands>(*this, std::move(open_stream))),
@@ -61,22 +62,44 @@ Session::Session(std::unique_ptr<Transport> transport, HandleInfo info, Reconnec
 
 Session::~Session() = default;
 
-int Session::Timeout() const { return Config::Value(kind_.send_receive_timeout); }
+int Session::Timeout() const { return Config::Value(kind_->send_receive_timeout); }
 
 int Session::EnsureConnected() {
   if (transport_) return 0;
-  if (reconnect_) transport_ = reconnect_();
+  if (!reconnect_) return QVDE_RECONNECT_FAILED;
+  HandleInfo next = info();
+  transport_ = reconnect_(&next);
   if (!transport_) return QVDE_RECONNECT_FAILED;
+  {
+    std::lock_guard<std::mutex> lock(info_mu_);
+    info_ = next;
+  }
+  kind_ = &KindOf(next.connection_type);
+  max_packet_.store(transport_->max_packet(), std::memory_order_relaxed);
   in_.Clear();
   resync_ = false;
+  lost_.store(false, std::memory_order_release);
+  QueueReconnectCallback(handle_.load(std::memory_order_relaxed));
   return 0;
+}
+
+void Session::LoseTransport() {
+  transport_.reset();
+  if (!reconnect_) return;
+  lost_.store(true, std::memory_order_release);
+  RetryInBackground(weak_from_this());
+}
+
+bool Session::TryReconnect() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return EnsureConnected() == 0;
 }
 
 int Session::SendLocked(const uint8_t* data, size_t size, Deadline& deadline) {
   if (int rc = EnsureConnected()) return rc;
   const int rc = transport_->Send(data, size, deadline);
   if (rc == -QVDE_CONNECTION_CLOSED) {
-    transport_.reset();
+    LoseTransport();
     return QVDE_RECONNECT_FAILED;
   }
   return -rc;
@@ -124,7 +147,7 @@ long Session::ReceiveMore(Deadline& deadline) {
   uint8_t* tail = in_.Tail(&room);
   const long n = transport_->Receive(tail, room, deadline);
   if (n == -QVDE_CONNECTION_CLOSED) {
-    transport_.reset();
+    LoseTransport();
     return -QVDE_RECONNECT_FAILED;
   }
   if (n > 0) in_.Grow(static_cast<size_t>(n));

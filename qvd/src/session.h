@@ -4,6 +4,7 @@
 // come on a channel of their own and never take that lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,9 +40,11 @@ struct Chunk {
   uint8_t* bytes = nullptr;  // 2*count bytes: sent for a write, filled for a read
 };
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Reconnect = std::function<std::unique_ptr<Transport>()>;
+  // Connects the device again: info holds the handle's information and,
+  // when the connection is to another interface or device, receives its.
+  using Reconnect = std::function<std::unique_ptr<Transport>(HandleInfo* info)>;
   // Connects the device's stream channel; null, with *error set, when it cannot.
   using StreamOpen = std::function<std::unique_ptr<StreamChannel>(int* error)>;
 
@@ -49,9 +52,22 @@ class Session {
           StreamOpen open_stream = nullptr);
   ~Session();
 
-  const HandleInfo& info() const { return info_; }
-  // The transport's largest packet (a reconnected transport is of the same kind).
-  size_t max_packet() const { return max_packet_; }
+  // A copy: a reconnection may change it while another thread reads it.
+  HandleInfo info() const {
+    std::lock_guard<std::mutex> lock(info_mu_);
+    return info_;
+  }
+  // The transport's largest packet (a reconnection to another kind changes it).
+  size_t max_packet() const { return max_packet_.load(std::memory_order_relaxed); }
+
+  // The handle number, once the session has one: whose reconnect callback
+  // a reconnection queues.
+  void set_handle(int handle) { handle_.store(handle, std::memory_order_relaxed); }
+  // Whether the transport is gone and not yet back.
+  bool lost() const { return lost_.load(std::memory_order_acquire); }
+  // The reconnection thread's try: connects again if the transport is gone.
+  // True once connected.
+  bool TryReconnect();
 
   // Carries out the chunks in order: as one read (3) or write (16) request
   // each when plain is set, else packed into as few feedback (76) requests
@@ -80,6 +96,8 @@ class Session {
   int ExchangeLocked(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
                      uint8_t* reply, size_t* reply_size, int* frame_index);
   int EnsureConnected();
+  // The transport failed: drops it, and has the reconnection thread retry.
+  void LoseTransport();
   int SendLocked(const uint8_t* data, size_t size, Deadline& deadline);
   // Waits for the reply to tid; replies to other requests are skipped (or
   // refused, as QVD_RETRY_ON_TRANSACTION_ID_MISMATCH says).
@@ -96,9 +114,13 @@ class Session {
 
   std::mutex mu_;
   std::unique_ptr<Transport> transport_;
-  const HandleInfo info_;
-  const ConnectionKind& kind_;
-  const size_t max_packet_;
+  // Written under mu_ and info_mu_ both (a reconnection), read under either.
+  mutable std::mutex info_mu_;
+  HandleInfo info_;
+  const ConnectionKind* kind_;  // under mu_
+  std::atomic<size_t> max_packet_;
+  std::atomic<int> handle_{0};
+  std::atomic<bool> lost_{false};
   Reconnect reconnect_;
   uint16_t next_tid_ = 1;
   proto::AduAssembler in_;

@@ -79,7 +79,9 @@ def main():
                 print(f"FAIL: raw_packet_demo did not run over Ethernet (status {demo.returncode})")
                 return 1
 
-            # Each side's first Modbus packet: the capture may deliver them late.
+            # Each side's first Modbus packet of the program's own exchange
+            # (the library reads the firmware version at the open before it):
+            # the capture may deliver them late.
             packets, decoded = {}, lines_of(tshark.stdout)
             deadline = time.monotonic() + 30
             while len(packets) < 2:
@@ -90,6 +92,8 @@ def main():
                 if line is None:
                     break
                 row = dict(zip(FIELDS, line.split(",")))
+                if row["mbtcp.trans_id"] != "4660":
+                    continue
                 to_device = row["tcp.dstport"] == str(device.port)
                 packets.setdefault("request" if to_device else "response", row)
         finally:

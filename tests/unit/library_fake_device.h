@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "QuvaneM.h"
 #include "qvd/protocol/registry.h"
 
 namespace qvd::test {
@@ -56,6 +57,10 @@ class FakeDevice {
     std::filesystem::create_directories(dir_);
     if (const char* old = std::getenv("QVD_DEVICE_DIR")) old_dir_ = old;
     setenv("QVD_DEVICE_DIR", dir_.c_str(), 1);
+    // Its registers read as zeros, firmware version too: that is not what
+    // these tests are about.
+    QVD_ReadLibraryConfigS("QVD_OLD_FIRMWARE_CHECK", &old_check_);
+    QVD_WriteLibraryConfigS("QVD_OLD_FIRMWARE_CHECK", 0);
 
     proto::DeviceRecord r;
     r.serial = serial;
@@ -85,6 +90,7 @@ class FakeDevice {
       if (fd >= 0) close(fd);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    QVD_WriteLibraryConfigS("QVD_OLD_FIRMWARE_CHECK", old_check_);
     if (old_dir_.empty())
       unsetenv("QVD_DEVICE_DIR");
     else
@@ -151,6 +157,7 @@ class FakeDevice {
   Answer answer_;
   std::filesystem::path dir_;
   std::string old_dir_;
+  double old_check_ = 1;
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   bool ok_ = false;

@@ -316,6 +316,56 @@ TEST_F(SessionTest, TruncatedReplyDoesNotHoldUpTheNextCalls) {
   }
 }
 
+TEST_F(SessionTest, ALateReplyIsNeverTheNextCallsAndZeroWaitsForEver) {
+  // The first reply comes 300 ms late; the others at once. Each carries its
+  // request's index.
+  ScriptedPeer peer([](const Bytes& req, int i) {
+    if (i == 0) usleep(300000);
+    return std::vector<Bytes>{ReadReply(req, static_cast<float>(i))};
+  });
+  Session s = UsbSession(peer.path());
+  double v = -1;
+  Config::Get().Write("QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 50);
+  EXPECT_EQ(ReadAin0(s, &v), QVDE_NO_RESPONSE_BYTES_RECEIVED);
+  EXPECT_EQ(v, -1);
+  Config::Get().Write("QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 2000);
+  ASSERT_EQ(ReadAin0(s, &v), 0);
+  EXPECT_EQ(v, 1);
+
+  ScriptedPeer slow([](const Bytes& req, int) {
+    usleep(300000);
+    return std::vector<Bytes>{ReadReply(req, 9.5f)};
+  });
+  Session patient = UsbSession(slow.path());
+  Config::Get().Write("QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 0);
+  ASSERT_EQ(ReadAin0(patient, &v), 0);
+  EXPECT_EQ(v, 9.5);
+}
+
+TEST_F(SessionTest, ACommandThatCannotBeSentTimesOut) {
+  // A peer that takes the connection and never reads: the socket's buffers
+  // fill, and a send must give up.
+  const std::string path = "/tmp/qvd-deaf-" + std::to_string(getpid());
+  unlink(path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  Session s = UsbSession(path);
+  const int conn = accept(listener, nullptr, nullptr);
+  Config::Get().Write("QVD_USB_SEND_RECEIVE_TIMEOUT_MS", 20);
+  uint8_t request[kUsbMaxPacket] = {};
+  int rc = 0;
+  for (int i = 0; i < 1000000 && rc == 0; ++i) rc = s.WriteRaw(request, sizeof request);
+  EXPECT_TRUE(rc == QVDE_NO_COMMAND_BYTES_SENT || rc == QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT)
+      << rc;
+  close(conn);
+  close(listener);
+  unlink(path.c_str());
+}
+
 TEST_F(SessionTest, DuplicatedReplyOverTcp) {
   // The first request is answered twice; each reply carries its request's index.
   struct Case {
@@ -472,6 +522,105 @@ TEST(SessionSplit, BatchLargerThanAPacketIsSplitAndReassembled) {
   ASSERT_EQ(TransferValues(s, &big, 1, nullptr), 0);
   EXPECT_EQ(log.size(), 2u);
   for (const Bytes& req : log) EXPECT_EQ(req[7], proto::kFnReadHolding);
+}
+
+// The device behind a recording transport, in a session on it.
+struct RecordedSession {
+  RecordedSession() {
+    device::DeviceOptions o;
+    std::string message;
+    dev = device::Device::Create(o, &message);
+    rec = new RecordingTransport(dev, &log);
+    HandleInfo info;
+    info.max_bytes = kUsbMaxPacket;
+    session = std::make_unique<Session>(std::unique_ptr<Transport>(rec), info, nullptr);
+  }
+  size_t BytesSent() const {
+    size_t n = 0;
+    for (const Bytes& r : log) n += r.size();
+    return n;
+  }
+  std::shared_ptr<device::Device> dev;
+  std::vector<Bytes> log;
+  RecordingTransport* rec = nullptr;
+  std::unique_ptr<Session> session;
+};
+
+TEST(SessionCondense, ConsecutiveAddressesTravelAsOneFrameWithTheSameResults) {
+  struct Outcome {
+    double ains[4];
+    double written_back;
+    size_t bytes_sent;
+    size_t requests;
+  };
+  auto run = [](int condense) {
+    EXPECT_EQ(Config::Get().Write("QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", condense), 0);
+    RecordedSession r;
+    Outcome out{};
+    double dacs[2] = {1.25, 2.5}, back[2] = {};
+    // AIN0..AIN3 read as four frames, DAC0 and DAC1 written as two, then
+    // read back: all on consecutive addresses.
+    std::vector<ValueFrame> frames;
+    for (int i = 0; i < 4; ++i) frames.push_back({2 * i, QVD_FLOAT32, false, 1, &out.ains[i]});
+    frames.push_back({1000, QVD_FLOAT32, true, 1, &dacs[0]});
+    frames.push_back({1002, QVD_FLOAT32, true, 1, &dacs[1]});
+    frames.push_back({1000, QVD_FLOAT32, false, 1, &back[0]});
+    frames.push_back({1002, QVD_FLOAT32, false, 1, &back[1]});
+    EXPECT_EQ(TransferValues(*r.session, frames.data(), static_cast<int>(frames.size()), nullptr),
+              0);
+    out.written_back = back[0] + back[1];
+    out.bytes_sent = r.BytesSent();
+    out.requests = r.log.size();
+    return out;
+  };
+  const Outcome on = run(1), off = run(0);
+  Config::Get().Write("QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(on.ains[i], off.ains[i]) << "AIN" << i;
+  EXPECT_FLOAT_EQ(on.written_back, 3.75);
+  EXPECT_FLOAT_EQ(off.written_back, 3.75);
+  EXPECT_LT(on.bytes_sent, off.bytes_sent);
+  EXPECT_GE(off.requests, 1u);
+}
+
+TEST(SessionCondense, ARefusedRunStillNamesItsFrame) {
+  for (int condense : {1, 0}) {
+    Config::Get().Write("QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", condense);
+    RecordedSession r;
+    // DAC0 then DAC1, one run of addresses; DAC1 takes at most 5 V.
+    double v[3] = {1, 7, 0};
+    ValueFrame frames[] = {{1000, QVD_FLOAT32, true, 1, &v[0]},
+                           {1002, QVD_FLOAT32, true, 1, &v[1]},
+                           {0, QVD_FLOAT32, false, 1, &v[2]}};
+    int error_address = -2;
+    EXPECT_EQ(TransferValues(*r.session, frames, 3, &error_address), QVDE_VALUE_OUT_OF_RANGE)
+        << condense;
+    EXPECT_EQ(error_address, 1002) << condense;
+  }
+  Config::Get().Write("QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1);
+}
+
+TEST(SessionSplit, OneFeedbackOnlyWhenMultipleAreNotAllowed) {
+  struct Case {
+    int allowed;
+    int code;
+  } cases[] = {{1, 0}, {0, QVDE_BUFFER_TOO_SMALL}};
+  for (const Case& c : cases) {
+    Config::Get().Write("QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", c.allowed);
+    Config::Get().Write("QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 0);
+    RecordedSession r;
+    // 14 inputs and the two outputs, each a frame of its own: too many for
+    // one 64-byte packet.
+    std::vector<double> values(16, -1);
+    std::vector<ValueFrame> frames;
+    for (int i = 0; i < 14; ++i) frames.push_back({2 * i, QVD_FLOAT32, false, 1, &values[i]});
+    frames.push_back({1000, QVD_FLOAT32, false, 1, &values[14]});
+    frames.push_back({1002, QVD_FLOAT32, false, 1, &values[15]});
+    EXPECT_EQ(TransferValues(*r.session, frames.data(), 16, nullptr), c.code) << c.allowed;
+    EXPECT_EQ(r.log.size() > 1, c.allowed == 1) << c.allowed;
+    if (c.code) EXPECT_TRUE(r.log.empty()) << "nothing is sent of a refused batch";
+  }
+  Config::Get().Write("QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1);
+  Config::Get().Write("QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1);
 }
 
 TEST(SessionSplit, DeviceRefusalNamesTheFrame) {

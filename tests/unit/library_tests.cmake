@@ -48,3 +48,14 @@ gtest_discover_tests(library_stream_tests)
 add_executable(library_thermocouple_tests library_thermocouple_test.cpp)
 target_link_libraries(library_thermocouple_tests PRIVATE QuvaneM GTest::gtest_main)
 gtest_discover_tests(library_thermocouple_tests)
+
+# The C API linked in, as above, for the calls the log records.
+add_executable(library_settings_tests library_settings_test.cpp
+               ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
+target_link_libraries(library_settings_tests PRIVATE qvd_core qvd_demo_device_api
+                      GTest::gtest_main)
+gtest_discover_tests(library_settings_tests)
+
+add_executable(library_reconnect_tests library_reconnect_test.cpp)
+target_link_libraries(library_reconnect_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
+gtest_discover_tests(library_reconnect_tests)
