@@ -1,6 +1,6 @@
 // Socket transports. A request is one send() and, normally, its reply one
 // recv(): timeouts are socket options set only when they change, so the
-// exchange costs no poll() calls.
+// exchange costs no poll() calls (unless its timeout is short).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,9 +49,16 @@ class SocketTransport : public Transport {
       const long slice = NextSliceUs(deadline);
       if (slice < 0)
         return sent == 0 ? -QVDE_NO_COMMAND_BYTES_SENT : -QVDE_INCORRECT_NUM_COMMAND_BYTES_SENT;
-      SetTimeout(SO_SNDTIMEO, slice, &send_timeout_us_);
-      n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
-      deadline.Waited();
+      if (Short(slice)) {
+        const bool ready = WaitReady(POLLOUT, slice);
+        deadline.Waited();
+        if (!ready) continue;
+        n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        SetTimeout(SO_SNDTIMEO, slice, &send_timeout_us_);
+        n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+        deadline.Waited();
+      }
       if (n > 0) {
         sent += static_cast<size_t>(n);
         continue;
@@ -66,9 +73,17 @@ class SocketTransport : public Transport {
     for (;;) {
       const long slice = NextSliceUs(deadline);
       if (slice < 0) return -QVDE_NO_RESPONSE_BYTES_RECEIVED;
-      SetTimeout(SO_RCVTIMEO, slice, &recv_timeout_us_);
-      ssize_t n = recv(fd_, buffer, cap, 0);
-      deadline.Waited();
+      ssize_t n;
+      if (Short(slice)) {
+        const bool ready = WaitReady(POLLIN, slice);
+        deadline.Waited();
+        if (!ready) continue;
+        n = recv(fd_, buffer, cap, MSG_DONTWAIT);
+      } else {
+        SetTimeout(SO_RCVTIMEO, slice, &recv_timeout_us_);
+        n = recv(fd_, buffer, cap, 0);
+        deadline.Waited();
+      }
       if (n > 0) return n;
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       return -QVDE_CONNECTION_CLOSED;
@@ -78,6 +93,17 @@ class SocketTransport : public Transport {
   size_t max_packet() const override { return max_packet_; }
 
  private:
+  // The kernel rounds a socket timeout up to its tick (4 ms at 250 Hz), so
+  // a wait shorter than a slice (the end of a deadline, or a short timeout)
+  // is timed by ppoll instead: a 1 ms timeout must not wait 5 ms.
+  static bool Short(long slice_us) { return slice_us > 0 && slice_us < kSliceUs; }
+  // Whether the socket is ready (or failed, which the next call tells)
+  // within us microseconds.
+  bool WaitReady(short events, long us) {
+    pollfd p{fd_, events, 0};
+    const timespec ts{us / 1'000'000, (us % 1'000'000) * 1000};
+    return ppoll(&p, 1, &ts, nullptr) != 0;
+  }
   void SetTimeout(int option, long us, long* cached) {
     if (*cached == us) return;
     timeval tv{us / 1'000'000, us % 1'000'000};
