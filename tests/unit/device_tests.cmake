@@ -8,6 +8,7 @@ add_executable(device_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_calibration_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_network_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_watchdog_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_script_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_server_test.cpp)
 target_link_libraries(device_tests PRIVATE qvd_device_host qvd_api_headers nlohmann_json::nlohmann_json
                       GTest::gtest_main)

@@ -108,6 +108,8 @@ std::unique_ptr<DioEfModel> MakeDioEf(Engine& e);
 std::unique_ptr<StreamOutModel> MakeStreamOut(Engine& e);
 std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef);
 std::unique_ptr<WatchdogModel> MakeWatchdog(Engine& e);
+// Device scripts (script.cpp, in the sandbox of script_sandbox.cpp).
+std::unique_ptr<Subsystem> MakeScript(Engine& e);
 
 // Registers a model sets together (at power-up, on an apply command),
 // looked up once when the model is built: to fixed values, or to the
