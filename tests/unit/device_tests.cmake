@@ -21,3 +21,8 @@ if(TARGET device_process_fuzz)
   add_test(NAME device.fuzz.process COMMAND device_process_fuzz -runs=200000 -seed=1)
   set_tests_properties(device.fuzz.process PROPERTIES LABELS "device;fuzz")
 endif()
+if(TARGET script_upload_fuzz)
+  add_test(NAME device.fuzz.script COMMAND script_upload_fuzz -runs=20000 -seed=1
+           -dict=${PROJECT_SOURCE_DIR}/tests/fuzz/script.dict)
+  set_tests_properties(device.fuzz.script PROPERTIES LABELS "device;fuzz")
+endif()
