@@ -149,6 +149,11 @@ class Engine : public Device {
   // refusal's code.
   int ScriptAccess(int address, int count, bool write, uint8_t* bytes,
                    const std::atomic<bool>& cancel);
+  // Runs f under the engine's lock, for a model's own thread.
+  void Locked(const std::function<void()>& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f();
+  }
   // Reboots once the current request is answered.
   void RequestReboot() { reboot_pending_ = true; }
   // Reboots now, between requests (the watchdog).

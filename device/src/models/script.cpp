@@ -161,7 +161,6 @@ class Script : public Subsystem {
         incomplete_(e.Code("QVDE_LUA_SOURCE_INCOMPLETE")) {
     power_up_.Copy("LUA_DEBUG_ENABLE", "LUA_DEBUG_ENABLE_DEFAULT");
   }
-  ~Script() override { Shutdown(); }
 
   void Bind(const Register& r, Behaviour& b) override {
     if (&r == &run_) {
@@ -222,10 +221,12 @@ class Script : public Subsystem {
     if (engine_.Value(run_default_) != 0 && !source_.empty() && Complete()) Start();
   }
 
-  // The engine calls it before destroying any model; nothing holds its lock
-  // then, so a script waiting for it gets it, sees its stop, and ends.
+  // The engine calls it before destroying any model. Stopped under the
+  // lock, no script makes another access (so none reboots the device and
+  // touches the runs here); they are joined without it, as a script may
+  // be waiting for it.
   void Shutdown() override {
-    Stop();
+    engine_.Locked([this] { Stop(); });
     retired_.clear();
   }
 
