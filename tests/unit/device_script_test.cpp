@@ -201,6 +201,29 @@ TEST(DeviceScript, RegisterAccessHasTheEffectOfAModbusAccess) {
   EXPECT_EQ(rig.cl().Get("LUA_DEBUG_ENABLE_DEFAULT"), 1);
 }
 
+// Reads SERIAL_NUMBER on a thread of its own for as long as it lives, and
+// counts the answers: requests go on while a script runs.
+class Answering {
+ public:
+  explicit Answering(Device& d)
+      : thread_([this, &d] {
+          Client other(d);
+          while (!ended_) (other.Get("SERIAL_NUMBER") == 470000001 ? answered_ : refused_)++;
+        }) {}
+  ~Answering() { End(); }
+  void End() {
+    ended_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answered() const { return answered_; }
+  int refused() const { return refused_; }
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::atomic<int> answered_{0}, refused_{0};
+  std::thread thread_;
+};
+
 // The limits stop each of these, while requests on another thread go on
 // being answered.
 TEST(DeviceScript, RunawaysAreStoppedWhileRequestsAreServed) {
@@ -233,30 +256,29 @@ TEST(DeviceScript, RunawaysAreStoppedWhileRequestsAreServed) {
        "local t = {} while true do pcall(function() t[#t + 1] = ('x'):rep(1000) .. #t end) end",
        {kMemory}},
       {"one huge string", "local s = ('x'):rep(100000000)", {kMemory}},
+      // Few instructions, each slow: the clock stops it.
+      {"slow instructions",
+       "local s = ('x'):rep(100000) while true do local u = s:upper() end",
+       {kSlow}},
   };
   for (const Case& c : cases) {
     Rig rig;
-    std::atomic<bool> ended{false};
-    std::atomic<int> answered{0}, refused{0};
-    std::thread reader([&] {
-      Client other(rig.device());
-      while (!ended) (other.Get("SERIAL_NUMBER") == 470000001 ? answered : refused)++;
-    });
+    Answering reads(rig.device());
     rig.Start(c.source);
     rig.WaitUntilEnded();
-    ended = true;
-    reader.join();
+    reads.End();
     const std::string out = rig.Debug();
     EXPECT_NE(std::find(c.reports.begin(), c.reports.end(), out.substr(0, out.size() - 1)),
               c.reports.end())
         << c.what << ": " << out;
-    EXPECT_GT(answered, 0) << c.what;
-    EXPECT_EQ(refused, 0) << c.what;
+    EXPECT_GT(reads.answered(), 0) << c.what;
+    EXPECT_EQ(reads.refused(), 0) << c.what;
   }
 }
 
 TEST(DeviceScript, APrintFloodIsDroppedAndCountedAndStopsOnRequest) {
   Rig rig;
+  Answering reads(rig.device());
   // 1000 lines into a buffer of 4096 bytes, nobody reading; then a signal
   // (TEST_FLOAT32), a wait for the go (TEST_UINT16), and lines for ever.
   rig.Start(
@@ -281,6 +303,9 @@ TEST(DeviceScript, APrintFloodIsDroppedAndCountedAndStopsOnRequest) {
   while (!rig.Debug().empty()) {
   }
   EXPECT_EQ(rig.cl().Get("LUA_DEBUG_NUM_BYTES"), 0);
+  reads.End();
+  EXPECT_GT(reads.answered(), 0);
+  EXPECT_EQ(reads.refused(), 0);
 }
 
 TEST(DeviceScript, AnOddCountIsReadWithoutLosingTheByteAfterIt) {
