@@ -3,10 +3,12 @@
 // run on a thread of the device's own, so the tests wait for what a script
 // does by polling the registers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +30,11 @@ const char* const kMemory = "Script stopped: memory limit of 1048576 bytes reach
 
 class Rig {
  public:
-  Rig() : clock_(std::make_shared<SteppedClock>()) {
+  explicit Rig(const std::string& state_file = "") : clock_(std::make_shared<SteppedClock>()) {
     DeviceOptions o;
     o.model = Model::kN6;
     o.clock = clock_;
+    o.state_file = state_file;
     std::string message;
     d_ = Device::Create(o, &message);
     cl_ = std::make_unique<Client>(*d_);
@@ -347,6 +350,25 @@ TEST(DeviceScript, ARebootStopsTheScriptAndStartsItAgainIfSoSet) {
     EXPECT_EQ(rig.cl().Get("LUA_DEBUG_NUM_BYTES"), 0);
   }
   // The device is destroyed with its script running (run_default 1).
+}
+
+TEST(DeviceScript, TheDefaultsAreKeptWithThePowerUpSettings) {
+  const std::string dir = ::testing::TempDir() + "script_state_" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const std::string state = dir + "/state.json";
+  {
+    Rig rig(state);
+    rig.Set("LUA_DEBUG_ENABLE_DEFAULT", 1);
+    rig.Set("LUA_RUN_DEFAULT", 1);
+    EXPECT_EQ(rig.cl().Get("LUA_DEBUG_ENABLE"), 0);  // until the next power-up
+  }
+  Rig rig(state);
+  EXPECT_EQ(rig.cl().Get("LUA_DEBUG_ENABLE_DEFAULT"), 1);
+  EXPECT_EQ(rig.cl().Get("LUA_RUN_DEFAULT"), 1);
+  EXPECT_EQ(rig.cl().Get("LUA_DEBUG_ENABLE"), 1);
+  // A new device holds no script to start.
+  EXPECT_EQ(rig.cl().Get("LUA_RUN"), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
