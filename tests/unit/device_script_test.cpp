@@ -149,6 +149,12 @@ TEST(DeviceScript, EscapesAndBytecodeAreRefused) {
        "nil\tattempt to load a binary chunk (mode is 't')\n"},
       // Text loads, into the same sandbox.
       {"print(load('return os')())", "nil\n"},
+      // What stands in for the standard functions still does their work.
+      {"print(xpcall(error, function(e) return 'handled ' .. e end, 'x', 0))",
+       "false\thandled x\n"},
+      {"print(xpcall(function(a, b) return a + b end, print, 1, 2))", "true\t3\n"},
+      {"print(coroutine.wrap(function(a) coroutine.yield(a + 1) end)(1))", "2\n"},
+      {"print(getmetatable(setmetatable({}, {__index = {v = 5}})).__index.v)", "5\n"},
       // An uploaded binary chunk.
       {"\x1bLuaT", "Script error: attempt to load a binary chunk (mode is 't')\n"},
   };

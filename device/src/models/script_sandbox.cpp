@@ -268,11 +268,11 @@ constexpr const char* kCoroutine[] = {"create", "isyieldable", "resume", "runnin
 // Lua code that runs before (a message handler of xpcall) or without one
 // (the close handlers that coroutine.close and a failing coroutine.wrap
 // run) would run unstoppable. So xpcall calls its handler once pcall has
-// caught the error, wrap does without close, and close is not there: a
+// caught the error, wrap does without close, and close is left out: a
 // coroutine's pending close handlers run only if it ends on its own.
 constexpr char kPrelude[] = R"(
 local pcall, create, resume, error = pcall, coroutine.create, coroutine.resume, error
-local pack, unpack = table.pack, table.unpack
+local pack, unpack, select = table.pack, table.unpack, select
 xpcall = function(f, handler, ...)
   local r = pack(pcall(f, ...))
   if r[1] then return unpack(r, 1, r.n) end
@@ -286,7 +286,6 @@ coroutine.wrap = function(f)
     return unpack(r, 2, r.n)
   end
 end
-coroutine.close = nil
 )";
 
 // Runs protected: opening the libraries allocates, and may fail.
