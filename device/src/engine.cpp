@@ -59,7 +59,9 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
   PowerUp();
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  for (auto& [name, sub] : subsystems_) sub->Shutdown();
+}
 
 void Engine::PlaceRegisters() {
   const uint32_t bit = ModelBit(options_.model);
@@ -129,9 +131,7 @@ void Engine::MakeModels() {
   uart_ = uart.get();
   subsystems_["uart"] = std::move(uart);
   subsystems_["onewire"] = MakeOneWire(*this);
-  // Owners with no behaviour yet: their registers are checked storage.
-  for (const char* owner : {"script"})
-    subsystems_[owner] = std::make_unique<Subsystem>(*this);
+  subsystems_["script"] = MakeScript(*this);
 }
 
 void Engine::BindRegisters() {
@@ -490,6 +490,11 @@ size_t Engine::Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t
   } catch (const std::exception&) {
     out = Refuse(h, fn, failure_, reply, cap);
   }
+  Settle(save);
+  return out;
+}
+
+void Engine::Settle(PendingSave* save) {
   if (reboot_pending_) {
     reboot_pending_ = false;
     Reboot();
@@ -498,7 +503,22 @@ size_t Engine::Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t
     persist_touched_ = false;
     *save = StateToSave();
   }
-  return out;
+}
+
+int Engine::ScriptAccess(int address, int count, bool write, uint8_t* bytes,
+                         const std::atomic<bool>& cancel) {
+  PendingSave save;
+  int code = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancel) return -1;
+    // Not a command the watchdog hears: only the host feeds it.
+    CatchUp(TickAt(Now()));
+    code = write ? WriteRange(address, count, bytes) : ReadRange(address, count, bytes);
+    Settle(&save);
+  }
+  if (save.seq && !SaveState(save) && code == 0) code = not_saved_;
+  return code;
 }
 
 size_t Engine::Finish(const PendingSave& save, uint8_t* reply, size_t size, size_t cap) {

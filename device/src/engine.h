@@ -78,6 +78,9 @@ class Subsystem {
   virtual void Factory() {}
   // Current values take on their power-up values (at start and reboot).
   virtual void PowerUp() {}
+  // Stops and joins what runs on threads of its own; the engine calls it
+  // before it destroys any model.
+  virtual void Shutdown() {}
 
  protected:
   Engine& engine_;
@@ -140,6 +143,18 @@ class Engine : public Device {
   void StoreSecret(const Register& r, const uint8_t* data, size_t n);
   // The digest of a write-only setting; null when it was never written.
   const Secret* FindSecret(const std::string& name) const;
+  // A register access of a script, which the device runs on a thread of its
+  // own: the checks and behaviours of a request's, under the engine's lock,
+  // taken for this access only. Not under the lock. Once cancel is set
+  // (checked under the lock) nothing is done and -1 returned; else 0 or the
+  // refusal's code.
+  int ScriptAccess(int address, int count, bool write, uint8_t* bytes,
+                   const std::atomic<bool>& cancel);
+  // Runs f under the engine's lock, for a model's own thread.
+  void Locked(const std::function<void()>& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f();
+  }
   // Reboots once the current request is answered.
   void RequestReboot() { reboot_pending_ = true; }
   // Reboots now, between requests (the watchdog).
@@ -188,6 +203,9 @@ class Engine : public Device {
                      size_t cap);
   size_t HandleFeedback(const proto::Mbap& h, const uint8_t* pdu, size_t n, uint8_t* reply,
                         size_t cap);
+  // What a request leaves to do once its registers are done: a reboot it
+  // asked for, and the state to save when it changed a power-up setting.
+  void Settle(PendingSave* save);
   void ResetToFactory();
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();

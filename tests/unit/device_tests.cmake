@@ -11,6 +11,7 @@ add_executable(device_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_watchdog_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_uart_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_onewire_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_script_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_server_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_faults_test.cpp)
 target_link_libraries(device_tests PRIVATE qvd_device_host qvd_api_headers nlohmann_json::nlohmann_json
@@ -23,4 +24,9 @@ gtest_discover_tests(device_tests TEST_PREFIX device. PROPERTIES LABELS device)
 if(TARGET device_process_fuzz)
   add_test(NAME device.fuzz.process COMMAND device_process_fuzz -runs=200000 -seed=1)
   set_tests_properties(device.fuzz.process PROPERTIES LABELS "device;fuzz")
+endif()
+if(TARGET script_upload_fuzz)
+  add_test(NAME device.fuzz.script COMMAND script_upload_fuzz -runs=20000 -seed=1
+           -dict=${PROJECT_SOURCE_DIR}/tests/fuzz/script.dict)
+  set_tests_properties(device.fuzz.script PROPERTIES LABELS "device;fuzz")
 endif()

@@ -118,6 +118,8 @@ std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfMod
 std::unique_ptr<WatchdogModel> MakeWatchdog(Engine& e);
 std::unique_ptr<UartModel> MakeUart(Engine& e);
 std::unique_ptr<Subsystem> MakeOneWire(Engine& e);
+// Device scripts (script.cpp, in the sandbox of script_sandbox.cpp).
+std::unique_ptr<Subsystem> MakeScript(Engine& e);
 
 // Registers a model sets together (at power-up, on an apply command),
 // looked up once when the model is built: to fixed values, or to the
