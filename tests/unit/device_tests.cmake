@@ -9,7 +9,8 @@ add_executable(device_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_network_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_watchdog_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_server_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/device_drive_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/device_drive_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_trace_test.cpp)
 target_link_libraries(device_tests PRIVATE qvd_device_host qvd_api_headers nlohmann_json::nlohmann_json
                       GTest::gtest_main)
 target_compile_definitions(device_tests PRIVATE QVD_DEVICE_EXE="$<TARGET_FILE:qvd-device>")
@@ -20,4 +21,8 @@ gtest_discover_tests(device_tests TEST_PREFIX device. PROPERTIES LABELS device)
 if(TARGET device_process_fuzz)
   add_test(NAME device.fuzz.process COMMAND device_process_fuzz -runs=200000 -seed=1)
   set_tests_properties(device.fuzz.process PROPERTIES LABELS "device;fuzz")
+endif()
+if(TARGET trace_line_fuzz)
+  add_test(NAME device.fuzz.trace_line COMMAND trace_line_fuzz -runs=200000 -seed=1)
+  set_tests_properties(device.fuzz.trace_line PROPERTIES LABELS "device;fuzz")
 endif()
