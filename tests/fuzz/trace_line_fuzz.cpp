@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the trace as one request and its reply. Input:
-// a mode byte (odd: the reply is the device's own answer to the request;
-// even: the rest of the input is the reply), the request's size (2 bytes),
+// a mode byte (bit 0 set: the reply is the device's own answer to the
+// request, bit 1 picking the reply room, a USB packet or a whole ADU;
+// clear: the rest of the input is the reply), the request's size (2 bytes),
 // the request, then the reply. Whatever comes in, the decoder reads only
 // the bytes it was given (ASan) and writes one line of printable text
 // with the parts the format promises; the device's own replies it always
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> request(data + 3, data + 3 + request_size);
   std::vector<uint8_t> reply(data + 3 + request_size, data + size);
   if (from_device) {
-    reply.assign(proto::kMaxAdu, 0);
+    reply.assign(data[0] & 2 ? proto::kUsbPacketSize : proto::kMaxAdu, 0);
     reply.resize(dev->Process(request.data(), request.size(), reply.data(), reply.size()));
   }
   const std::string line =

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../device/src/bench.h"
@@ -182,6 +183,22 @@ TEST(DeviceDrive, TheExternalClockTakesAScanAtEachDrivenRisingEdge) {
     EXPECT_EQ(scans[k][1], timers[k]) << k;
     EXPECT_EQ(scans[k][0] & 3, 3) << k;  // each scan sees the net high
   }
+}
+
+// Fault control drives lines from its own thread while connections make
+// requests (run under TSan).
+TEST(DeviceDrive, DrivesAndRequestsMeetSafely) {
+  Rig rig;
+  std::thread driver([&] {
+    for (int i = 0; i < 500; ++i) rig.Drive("EIO2", i & 1);
+  });
+  Client other(rig.device());
+  for (int i = 0; i < 500; ++i) {
+    const double level = other.Get("EIO2");
+    EXPECT_TRUE(level == 0 || level == 1) << level;
+  }
+  driver.join();
+  EXPECT_EQ(rig.cl().Get("EIO2"), 1);  // the last drive
 }
 
 }  // namespace
