@@ -134,18 +134,6 @@ void Lines::SetOutputs(uint32_t outputs, uint32_t latches, Tick at) {
   Changed(at);
 }
 
-void Lines::SetWaveform(int line, const Waveform* w, Tick at) {
-  if (line < 0 || line >= Bench::kNumDio || !(digital_ >> line & 1u)) return;
-  Changing(at);
-  if (w) {
-    wave_[line] = *w;
-    shaped_ |= 1u << line;
-  } else {
-    shaped_ &= ~(1u << line);
-  }
-  Changed(at);
-}
-
 void Lines::Drive(int line, int level, Tick at) {
   if (line < 0 || line >= Bench::kNumDio || !(digital_ >> line & 1u)) return;
   Changing(at);
@@ -155,6 +143,18 @@ void Lines::Drive(int line, int level, Tick at) {
   auto it = n.events.end();
   while (it != n.events.begin() && std::prev(it)->first > at) --it;
   n.events.insert(it, {at, level ? 1 : 0});
+  Changed(at);
+}
+
+void Lines::SetWaveform(int line, const Waveform* w, Tick at) {
+  if (line < 0 || line >= Bench::kNumDio || !(digital_ >> line & 1u)) return;
+  Changing(at);
+  if (w) {
+    wave_[line] = *w;
+    shaped_ |= 1u << line;
+  } else {
+    shaped_ &= ~(1u << line);
+  }
   Changed(at);
 }
 

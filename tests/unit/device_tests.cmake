@@ -7,10 +7,10 @@ add_executable(device_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_calibration_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_network_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/device_watchdog_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/device_server_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_drive_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/device_trace_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/device_trace_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_watchdog_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_server_test.cpp)
 target_link_libraries(device_tests PRIVATE qvd_device_host qvd_api_headers nlohmann_json::nlohmann_json
                       GTest::gtest_main)
 target_compile_definitions(device_tests PRIVATE QVD_DEVICE_EXE="$<TARGET_FILE:qvd-device>")
