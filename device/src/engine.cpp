@@ -229,10 +229,27 @@ NetworkState Engine::Network() {
   return n;
 }
 
-// Placeholder until outside drive of the lines lands.
-bool Engine::DriveLine(const std::string& line, int, std::string* error) {
-  *error = "cannot drive " + line + " yet";
-  return false;
+bool Engine::DriveLine(const std::string& line, int level, std::string* error) {
+  // The names the bench uses: DIO0-22 and their aliases, as this model has them.
+  const Register* r = Reg(line);
+  if (!r || r->family != "DIO#") {
+    *error = "\"" + line + "\" is not a digital line (FIO0-7, EIO0-7, CIO0-3, MIO0-2 or DIO0-22)";
+    return false;
+  }
+  if (!(lines_.digital() >> r->index & 1u)) {
+    *error =
+        line + " is an analog input on the " + ModelName(options_.model) + ", not a digital line";
+    return false;
+  }
+  if (level != 0 && level != 1) {
+    *error = "the level must be 0 or 1, not " + std::to_string(level);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Whatever watches the net has seen everything before the edge.
+  CatchUp(TickAt(Now()));
+  lines_.Drive(r->index, level, present_);
+  return true;
 }
 
 void Engine::RebootNow() {

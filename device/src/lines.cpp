@@ -163,6 +163,18 @@ void Lines::SetOutputs(uint32_t outputs, uint32_t latches, Tick at) {
   Changed(at);
 }
 
+void Lines::Drive(int line, int level, Tick at) {
+  if (line < 0 || line >= Bench::kNumDio || !(digital_ >> line & 1u)) return;
+  Changing(at);
+  Net& n = nets_[net_of_[line]];
+  n.input = line;
+  // Usually last; after events of the same time, so that the last drive holds.
+  auto it = n.events.end();
+  while (it != n.events.begin() && std::prev(it)->first > at) --it;
+  n.events.insert(it, {at, level ? 1 : 0});
+  Changed(at);
+}
+
 void Lines::SetWaveform(int line, const Waveform* w, Tick at) {
   if (line < 0 || line >= Bench::kNumDio || !(digital_ >> line & 1u)) return;
   Changing(at);

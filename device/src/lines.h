@@ -80,6 +80,9 @@ class Lines {
   // Every line's level at t, a bit per line: an output's own drive, an
   // input's net. Cheapest when asked at times that do not go back.
   uint32_t LevelsAt(Tick t);
+  // Drives the line's net from outside from `at` on, as a bench event at
+  // that time would (later bench events still come at their times).
+  void Drive(int line, int level, Tick at);
 
   // Watches the net of `line` from `from` on, until Detach.
   void Attach(Watch* w, int line, Tick from);

@@ -162,8 +162,8 @@ class MapLoader {
     const std::string raw = r.at("name").get<std::string>();
     const std::string where = "register \"" + raw + "\"";
     CheckKeys(r,
-              {"name", "address", "type", "access", "stride", "bytes", "buffer", "persist", "alias",
-               "min", "max", "default", "models", "owner", "doc"},
+              {"name", "address", "type", "access", "stride", "bytes", "buffer", "persist",
+               "secret", "alias", "min", "max", "default", "models", "owner", "doc"},
               where);
     Register base;
     auto t = types.find(r.at("type").get<std::string>());
@@ -190,6 +190,12 @@ class MapLoader {
       base.access = kReadable | kWritable;
     else
       throw LoadError(where + ": access must be R, W or RW");
+    // The device keeps a write-only power-up setting only as a digest, and
+    // whatever shows accesses (the trace) must know never to show its value.
+    base.secret = r.value("secret", false);
+    if (base.secret != (base.persistent && base.access == kWritable))
+      throw LoadError(where + (base.secret ? ": only a write-only persist register is secret"
+                                           : ": a write-only persist register must be secret"));
     if (r.contains("min") != r.contains("max")) throw LoadError(where + ": min needs max");
     if (r.contains("min")) {
       base.has_range = true;

@@ -8,6 +8,8 @@ add_executable(device_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_dio_ef_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_calibration_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_network_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_drive_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_trace_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_watchdog_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_uart_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_onewire_test.cpp
@@ -29,4 +31,8 @@ if(TARGET script_upload_fuzz)
   add_test(NAME device.fuzz.script COMMAND script_upload_fuzz -runs=20000 -seed=1
            -dict=${PROJECT_SOURCE_DIR}/tests/fuzz/script.dict)
   set_tests_properties(device.fuzz.script PROPERTIES LABELS "device;fuzz")
+endif()
+if(TARGET trace_line_fuzz)
+  add_test(NAME device.fuzz.trace_line COMMAND trace_line_fuzz -runs=200000 -seed=1)
+  set_tests_properties(device.fuzz.trace_line PROPERTIES LABELS "device;fuzz")
 endif()

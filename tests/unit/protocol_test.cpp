@@ -114,6 +114,13 @@ TEST(RegisterMap, StrictLoading) {
       {R"j({"name":"A#(0:65530)","address":10,"stride":2,"type":"UINT16","access":"R"})j",
        "address out of range"},
       {R"j({"name":"A","address":0,"type":"BYTE","bytes":2147483647,"access":"R"})j", "bytes"},
+      // A password is a write-only power-up setting, and every such setting is one.
+      {R"j({"name":"A","address":0,"type":"UINT16","access":"RW","persist":true,"secret":true})j",
+       "only a write-only persist register is secret"},
+      {R"j({"name":"A","address":0,"type":"UINT16","access":"W","secret":true})j",
+       "only a write-only persist register is secret"},
+      {R"j({"name":"A","address":0,"type":"UINT16","access":"W","persist":true})j",
+       "must be secret"},
   };
   for (const auto& b : bad) {
     std::string error;
