@@ -17,11 +17,14 @@ size_t Floats(Model m) {
   return m == Model::kN2 ? proto::kN2CalibrationFloats : proto::kN6CalibrationFloats;
 }
 
-Reply ReadData(Client& cl, int values) { return cl.Read(R("CAL_MEMORY_READ_DATA").address, 2 * values); }
+Reply ReadData(Client& cl, int values) {
+  return cl.Read(R("CAL_MEMORY_READ_DATA").address, 2 * values);
+}
 
 std::vector<float> Floats(const Reply& r) {
   std::vector<float> v;
-  for (size_t i = 0; i + 4 <= r.data.size(); i += 4) v.push_back(proto::Float32FromBytes(&r.data[i]));
+  for (size_t i = 0; i + 4 <= r.data.size(); i += 4)
+    v.push_back(proto::Float32FromBytes(&r.data[i]));
   return v;
 }
 
@@ -92,7 +95,8 @@ TEST(DeviceCalibration, ConstantsAreTheUnitsOwn) {
 }
 
 TEST(DeviceCalibration, ReadsOutsideTheMemoryAreRefused) {
-  const int refused = Ex(proto::RegisterMap::Builtin().ErrorNamed("QVDE_CAL_MEMORY_UNMAPPED")->code);
+  const int refused =
+      Ex(proto::RegisterMap::Builtin().ErrorNamed("QVDE_CAL_MEMORY_UNMAPPED")->code);
   for (Model m : {Model::kN6, Model::kN2}) {
     SCOPED_TRACE(ModelName(m));
     const uint32_t end = kStart + 4 * static_cast<uint32_t>(Floats(m));

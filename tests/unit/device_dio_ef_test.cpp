@@ -14,14 +14,10 @@
 #include "../../device/src/lines.h"
 #include "QuvaneM.h"
 #include "device_test_client.h"
+#include "stepped_device.h"
 
 namespace qvd::device::testing {
 namespace {
-
-struct ManualClock : DeviceClock {
-  time_point t = time_point(std::chrono::hours(1));
-  time_point Now() const override { return t; }
-};
 
 class Rig {
  public:
@@ -29,14 +25,7 @@ class Rig {
       : clock_(std::make_shared<ManualClock>()) {
     DeviceOptions o;
     o.model = m;
-    o.clock = clock_;
-    if (!bench.empty()) {
-      std::string error;
-      o.bench = Bench::FromJson(bench, &error);
-      EXPECT_NE(o.bench, nullptr) << error;
-    }
-    std::string message;
-    d_ = Device::Create(o, &message);
+    d_ = MakeDevice(o, clock_, bench);
     cl_ = std::make_unique<Client>(*d_);
   }
 

@@ -15,17 +15,13 @@
 #include "QuvaneM.h"
 #include "device_test_client.h"
 #include "qvd/protocol/ipv4.h"
+#include "stepped_device.h"
 
 namespace qvd::device::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-struct ManualClock : DeviceClock {
-  time_point t = time_point(std::chrono::hours(1));
-  time_point Now() const override { return t; }
-};
 
 double Ip(const char* text) {
   uint32_t n = 0;
@@ -53,16 +49,8 @@ class Rig {
     DeviceOptions o;
     o.model = opt.model;
     o.serial = opt.serial;
-    o.clock = clock_;
     o.state_file = opt.state_file;
-    if (!opt.bench.empty()) {
-      std::string error;
-      o.bench = Bench::FromJson(opt.bench, &error);
-      EXPECT_NE(o.bench, nullptr) << error;
-    }
-    std::string message;
-    d_ = Device::Create(o, &message);
-    EXPECT_NE(d_, nullptr) << message;
+    d_ = MakeDevice(o, clock_, opt.bench);
     cl_ = std::make_unique<Client>(*d_);
   }
   explicit Rig(Model m) : Rig(Options{m}) {}
@@ -458,7 +446,7 @@ TEST(DeviceNetworkTime, TheBenchScalesEveryNetworkDelay) {
   o.bench = R"({"network_time_scale": 0.05})";
   Rig rig(o);
   rig.Set("SYSTEM_REBOOT", QVD_REBOOT_GUARD);  // after a reboot the interfaces take their time
-  rig.Step(74);  // Ethernet: 1.5 s
+  rig.Step(74);                                // Ethernet: 1.5 s
   EXPECT_EQ(rig.Get("ETHERNET_IP"), 0);
   rig.Step(1);
   EXPECT_EQ(Dotted(rig.Get("ETHERNET_IP")), "192.168.1.3");

@@ -13,6 +13,7 @@
 #include "../../device/src/onewire_rom.h"
 #include "QuvaneM.h"
 #include "device_test_client.h"
+#include "stepped_device.h"
 
 namespace qvd::device::testing {
 namespace {
@@ -29,11 +30,6 @@ constexpr uint64_t kRomB = 0x150000086B5C3B22;  // serial 0x0000086B5C3B
 constexpr uint64_t kRomC = 0xFE0000086B5C3E22;  // serial 0x0000086B5C3E
 constexpr uint64_t kRomD = 0xA200000000000122;  // serial 1
 
-struct ManualClock : DeviceClock {
-  time_point t = time_point(std::chrono::hours(1));
-  time_point Now() const override { return t; }
-};
-
 std::string Hex(uint64_t rom) {
   char text[19];
   std::snprintf(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(rom));
@@ -47,14 +43,7 @@ class Bus {
       : clock_(std::make_shared<ManualClock>()) {
     DeviceOptions o;
     o.model = m;
-    o.clock = clock_;
-    if (!bench.empty()) {
-      std::string error;
-      o.bench = Bench::FromJson(bench, &error);
-      EXPECT_NE(o.bench, nullptr) << error;
-    }
-    std::string message;
-    d_ = Device::Create(o, &message);
+    d_ = MakeDevice(o, clock_, bench);
     cl_ = std::make_unique<Client>(*d_);
   }
 

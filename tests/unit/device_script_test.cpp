@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device_test_client.h"
+#include "stepped_device.h"
 
 namespace qvd::device::testing {
 namespace {
@@ -33,10 +34,8 @@ class Rig {
   explicit Rig(const std::string& state_file = "") : clock_(std::make_shared<SteppedClock>()) {
     DeviceOptions o;
     o.model = Model::kN6;
-    o.clock = clock_;
     o.state_file = state_file;
-    std::string message;
-    d_ = Device::Create(o, &message);
+    d_ = MakeDevice(o, clock_);
     cl_ = std::make_unique<Client>(*d_);
   }
 

@@ -15,17 +15,13 @@
 #include "device_test_client.h"
 #include "qvd/protocol/calibration.h"
 #include "qvd/protocol/stream_frame.h"
+#include "stepped_device.h"
 
 namespace qvd::device::testing {
 namespace {
 
 using proto::StreamStatus;
 using std::chrono::nanoseconds;
-
-struct ManualClock : DeviceClock {
-  time_point t = time_point(std::chrono::hours(1));
-  time_point Now() const override { return t; }
-};
 
 std::vector<uint8_t> F32s(const std::vector<float>& values) {
   std::vector<uint8_t> bytes;
@@ -63,15 +59,8 @@ class Rig {
       : clock_(std::make_shared<ManualClock>()) {
     DeviceOptions o;
     o.model = m;
-    o.clock = clock_;
     o.unlimited_stream_rate = unlimited;
-    if (!bench.empty()) {
-      std::string error;
-      o.bench = Bench::FromJson(bench, &error);
-      EXPECT_NE(o.bench, nullptr) << error;
-    }
-    std::string message;
-    d_ = Device::Create(o, &message);
+    d_ = MakeDevice(o, clock_, bench);
     cl_ = std::make_unique<Client>(*d_);
   }
 

@@ -12,16 +12,12 @@
 
 #include "device_test_client.h"
 #include "qvd/protocol/stream_frame.h"
+#include "stepped_device.h"
 
 namespace qvd::device::testing {
 namespace {
 
 using Settings = std::vector<std::pair<const char*, double>>;
-
-struct ManualClock : DeviceClock {
-  time_point t = time_point(std::chrono::hours(1));
-  time_point Now() const override { return t; }
-};
 
 constexpr double kMarker = 77;  // in TEST_UINT16 until the device restarts
 
@@ -30,10 +26,8 @@ class Rig {
   explicit Rig(const std::string& state_file = "") : clock_(std::make_shared<ManualClock>()) {
     DeviceOptions o;
     o.model = Model::kN6;
-    o.clock = clock_;
     o.state_file = state_file;
-    std::string message;
-    d_ = Device::Create(o, &message);
+    d_ = MakeDevice(o, clock_);
     cl_ = std::make_unique<Client>(*d_);
   }
 
