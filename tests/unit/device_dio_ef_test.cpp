@@ -29,6 +29,7 @@ class Rig {
     cl_ = std::make_unique<Client>(*d_);
   }
 
+  Device& device() { return *d_; }
   Client& cl() { return *cl_; }
   void Step(double seconds) { clock_->t += std::chrono::nanoseconds(std::llround(seconds * 1e9)); }
   void Set(const std::vector<std::pair<std::string, double>>& frame) {
@@ -59,6 +60,18 @@ void StartPwmAndCounter(Rig& rig, int line, int divisor = 1, int roll = 8000) {
            {p + "ENABLE", 1},
            {"DIO18_EF_INDEX", 7},
            {"DIO18_EF_ENABLE", 1}});
+}
+
+TEST(DeviceCounter, CountsTheEdgesDrivenFromOutside) {
+  Rig rig;
+  rig.Set({{"DIO18_EF_INDEX", 7}, {"DIO18_EF_ENABLE", 1}});
+  // From the pulled-up level: rising at the second, fourth and last drive.
+  for (int level : {0, 1, 0, 1, 1, 0, 1}) {
+    rig.Step(0.001);
+    std::string error;
+    ASSERT_TRUE(rig.device().DriveLine("DIO18", level, &error)) << error;
+  }
+  EXPECT_EQ(rig.Count(), 3);
 }
 
 TEST(DeviceCounter, CountsTheRisingEdgesOfATenKilohertzPwmOnItsNet) {
