@@ -95,13 +95,16 @@ int main(int argc, char** argv) {
       {"memory bomb", "local t = {} while true do t[#t + 1] = ('x'):rep(1000) end"},
   };
   Bench bench;
-  std::printf("%-16s %10s %10s %10s   (us per read, %d reads)\n", "script", "median", "p99", "max",
-              reads);
+  std::printf("%-16s %10s %10s %10s %8s %8s   (us per read, %d reads; x: to no script)\n",
+              "script", "median", "p99", "max", "x med", "x p99", reads);
+  double base_median = 0, base_p99 = 0;
   for (const auto& c : cases) {
     std::vector<double> us = bench.Reads(reads, c.source);
     std::sort(us.begin(), us.end());
-    std::printf("%-16s %10.2f %10.2f %10.2f\n", c.name, us[us.size() / 2], us[us.size() * 99 / 100],
-                us.back());
+    const double median = us[us.size() / 2], p99 = us[us.size() * 99 / 100];
+    if (!*c.source) base_median = median, base_p99 = p99;
+    std::printf("%-16s %10.2f %10.2f %10.2f %8.2f %8.2f\n", c.name, median, p99, us.back(),
+                median / base_median, p99 / base_p99);
   }
   return 0;
 }
