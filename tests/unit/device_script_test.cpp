@@ -217,7 +217,11 @@ class Answering {
       : thread_([this, &d] {
           Client other(d);
           while (!ended_) (other.Get("SERIAL_NUMBER") == 470000001 ? answered_ : refused_)++;
-        }) {}
+        }) {
+    // Reading before the script starts, however busy the machine: a script
+    // that ends at once would otherwise leave it nothing to count.
+    while (answered_ == 0 && refused_ == 0) std::this_thread::yield();
+  }
   ~Answering() { End(); }
   void End() {
     ended_ = true;
