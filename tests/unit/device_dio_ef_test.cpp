@@ -19,19 +19,10 @@
 namespace qvd::device::testing {
 namespace {
 
-class Rig {
+class Rig : public SteppedRig {
  public:
-  explicit Rig(Model m = Model::kN6, const std::string& bench = "")
-      : clock_(std::make_shared<ManualClock>()) {
-    DeviceOptions o;
-    o.model = m;
-    d_ = MakeDevice(o, clock_, bench);
-    cl_ = std::make_unique<Client>(*d_);
-  }
+  explicit Rig(Model m = Model::kN6, const std::string& bench = "") : SteppedRig(m, bench) {}
 
-  Device& device() { return *d_; }
-  Client& cl() { return *cl_; }
-  void Step(double seconds) { clock_->t += std::chrono::nanoseconds(std::llround(seconds * 1e9)); }
   void Set(const std::vector<std::pair<std::string, double>>& frame) {
     for (const auto& [name, value] : frame) ASSERT_EQ(cl_->Set(name.c_str(), value), -1) << name;
   }
@@ -41,11 +32,6 @@ class Rig {
     return ex < 0 ? 0 : static_cast<int>(cl_->Get("LAST_ERR_DETAIL"));
   }
   double Count() { return cl_->Get("DIO18_EF_READ_A"); }
-
- private:
-  std::shared_ptr<ManualClock> clock_;
-  std::unique_ptr<Device> d_;
-  std::unique_ptr<Client> cl_;
 };
 
 // pwm_counter_demo's frame: clock 0 at 80 MHz / divisor / roll, PWM on

@@ -17,19 +17,10 @@
 namespace qvd::device::testing {
 namespace {
 
-class Rig {
+class Rig : public SteppedRig {
  public:
-  explicit Rig(Model m = Model::kN6, const std::string& bench = "")
-      : clock_(std::make_shared<ManualClock>()) {
-    DeviceOptions o;
-    o.model = m;
-    d_ = MakeDevice(o, clock_, bench);
-    cl_ = std::make_unique<Client>(*d_);
-  }
+  explicit Rig(Model m = Model::kN6, const std::string& bench = "") : SteppedRig(m, bench) {}
 
-  Device& device() { return *d_; }
-  Client& cl() { return *cl_; }
-  void Step(double seconds) { clock_->t += std::chrono::nanoseconds(std::llround(seconds * 1e9)); }
   void Drive(const char* line, int level) {
     std::string error;
     ASSERT_TRUE(d_->DriveLine(line, level, &error)) << line << ": " << error;
@@ -63,11 +54,6 @@ class Rig {
     }
     return scans;
   }
-
- private:
-  std::shared_ptr<ManualClock> clock_;
-  std::unique_ptr<Device> d_;
-  std::unique_ptr<Client> cl_;
 };
 
 TEST(DeviceDrive, ALevelHoldsFromTheDriveOnOnEveryLineOfTheNet) {

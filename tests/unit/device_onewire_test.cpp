@@ -36,18 +36,11 @@ std::string Hex(uint64_t rom) {
   return text;
 }
 
-class Bus {
+class Bus : public SteppedRig {
  public:
   // bench: a bench file's text, "" for the default bench.
-  explicit Bus(const std::string& bench = "", Model m = Model::kN6)
-      : clock_(std::make_shared<ManualClock>()) {
-    DeviceOptions o;
-    o.model = m;
-    d_ = MakeDevice(o, clock_, bench);
-    cl_ = std::make_unique<Client>(*d_);
-  }
+  explicit Bus(const std::string& bench = "", Model m = Model::kN6) : SteppedRig(m, bench) {}
 
-  Client& cl() { return *cl_; }
   void Step(std::chrono::nanoseconds dt) { clock_->t += dt; }
 
   // One transaction on DIO8 as the program runs it; 0 or the refusal's code.
@@ -92,11 +85,6 @@ class Bus {
   int Refusal(int exception) {
     return exception < 0 ? 0 : static_cast<int>(cl_->Get("LAST_ERR_DETAIL"));
   }
-
- private:
-  std::shared_ptr<ManualClock> clock_;
-  std::unique_ptr<Device> d_;
-  std::unique_ptr<Client> cl_;
 };
 
 std::string Sensor(uint64_t rom, double celsius) {

@@ -53,21 +53,18 @@ struct Taken {
   }
 };
 
-class Rig {
+class Rig : public SteppedRig {
  public:
   explicit Rig(Model m = Model::kN6, const std::string& bench = "", bool unlimited = false)
-      : clock_(std::make_shared<ManualClock>()) {
-    DeviceOptions o;
-    o.model = m;
-    o.unlimited_stream_rate = unlimited;
-    d_ = MakeDevice(o, clock_, bench);
-    cl_ = std::make_unique<Client>(*d_);
-  }
+      : SteppedRig(
+            [&] {
+              DeviceOptions o;
+              o.model = m;
+              o.unlimited_stream_rate = unlimited;
+              return o;
+            }(),
+            bench) {}
 
-  Device& device() { return *d_; }
-  Client& cl() { return *cl_; }
-  // Seconds since the device started.
-  void Step(double seconds) { clock_->t += nanoseconds(std::llround(seconds * 1e9)); }
   DeviceClock::time_point now() const { return clock_->t; }
 
   void Set(const char* name, double v) { ASSERT_EQ(cl_->Set(name, v), -1) << name; }
@@ -133,10 +130,6 @@ class Rig {
     return proto::AinCalibrationFor(record.data(), n2, ain, range, 0);
   }
 
- private:
-  std::shared_ptr<ManualClock> clock_;
-  std::unique_ptr<Device> d_;
-  std::unique_ptr<Client> cl_;
   std::unique_ptr<proto::StreamSequence> sequence_;
   Taken taken_;
 };

@@ -23,17 +23,11 @@ struct Port {
   int data = 8, parity = 0, stop = 1;
 };
 
-class Rig {
+class Rig : public SteppedRig {
  public:
   explicit Rig(const std::string& bench = "", Model m = Model::kN6)
-      : clock_(std::make_shared<ManualClock>()), start_(clock_->t) {
-    DeviceOptions o;
-    o.model = m;
-    d_ = MakeDevice(o, clock_, bench);
-    cl_ = std::make_unique<Client>(*d_);
-  }
+      : SteppedRig(m, bench), start_(clock_->t) {}
 
-  Client& cl() { return *cl_; }
   // Moves the clock to this core tick (12.5 ns) since the device's start.
   void AtTick(Tick t) { clock_->t = start_ + std::chrono::nanoseconds((t * 25 + 1) / 2); }
   void AtMs(double ms) { clock_->t = start_ + std::chrono::nanoseconds(std::llround(ms * 1e6)); }
@@ -82,10 +76,7 @@ class Rig {
   }
 
  private:
-  std::shared_ptr<ManualClock> clock_;
   DeviceClock::time_point start_;
-  std::unique_ptr<Device> d_;
-  std::unique_ptr<Client> cl_;
 };
 
 std::vector<uint16_t> V(std::initializer_list<uint16_t> v) { return v; }

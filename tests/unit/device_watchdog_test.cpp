@@ -21,19 +21,16 @@ using Settings = std::vector<std::pair<const char*, double>>;
 
 constexpr double kMarker = 77;  // in TEST_UINT16 until the device restarts
 
-class Rig {
+class Rig : public SteppedRig {
  public:
-  explicit Rig(const std::string& state_file = "") : clock_(std::make_shared<ManualClock>()) {
-    DeviceOptions o;
-    o.model = Model::kN6;
-    o.state_file = state_file;
-    d_ = MakeDevice(o, clock_);
-    cl_ = std::make_unique<Client>(*d_);
-  }
+  explicit Rig(const std::string& state_file = "")
+      : SteppedRig([&] {
+          DeviceOptions o;
+          o.model = Model::kN6;
+          o.state_file = state_file;
+          return o;
+        }()) {}
 
-  Device& device() { return *d_; }
-  Client& cl() { return *cl_; }
-  void Step(double seconds) { clock_->t += std::chrono::nanoseconds(std::llround(seconds * 1e9)); }
   void Set(const char* name, double v) { ASSERT_EQ(cl_->Set(name, v), -1) << name; }
   void Reboot() {
     Set("SYSTEM_REBOOT", *proto::RegisterMap::Builtin().ConstantValue("SYSTEM_REBOOT", "GUARD"));
@@ -47,11 +44,6 @@ class Rig {
   }
   // Whether the device has restarted since the marker was set (a command).
   bool Restarted() { return cl_->Get("TEST_UINT16") != kMarker; }
-
- private:
-  std::shared_ptr<ManualClock> clock_;
-  std::unique_ptr<Device> d_;
-  std::unique_ptr<Client> cl_;
 };
 
 Settings Resetting(double timeout, Settings more = {}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,5 +36,32 @@ inline std::unique_ptr<Device> MakeDevice(DeviceOptions o, std::shared_ptr<const
   EXPECT_NE(d, nullptr) << message;
   return d;
 }
+
+inline DeviceOptions ModelOptions(Model m) {
+  DeviceOptions o;
+  o.model = m;
+  return o;
+}
+
+// A device of its own clock and a client of it: the base of the rigs that
+// the tests of behaviour in time build on.
+class SteppedRig {
+ public:
+  explicit SteppedRig(const DeviceOptions& o, const std::string& bench = "")
+      : clock_(std::make_shared<ManualClock>()),
+        d_(MakeDevice(o, clock_, bench)),
+        cl_(std::make_unique<Client>(*d_)) {}
+  explicit SteppedRig(Model m, const std::string& bench = "")
+      : SteppedRig(ModelOptions(m), bench) {}
+
+  Device& device() { return *d_; }
+  Client& cl() { return *cl_; }
+  void Step(double seconds) { clock_->t += std::chrono::nanoseconds(std::llround(seconds * 1e9)); }
+
+ protected:
+  std::shared_ptr<ManualClock> clock_;
+  std::unique_ptr<Device> d_;
+  std::unique_ptr<Client> cl_;
+};
 
 }  // namespace qvd::device::testing
