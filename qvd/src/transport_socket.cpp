@@ -28,8 +28,15 @@ namespace {
 constexpr long kSliceUs = 50'000;
 
 // The next wait, in slices of at most kSliceUs; 0: no limit, -1: passed.
+// A short one is measured on the clock afresh, so that time gone since the
+// deadline was last read (the send, a busy machine) counts against it: a
+// reply that comes after its timeout must not be taken.
 long NextSliceUs(Deadline& deadline) {
-  const long left = deadline.LeftUs();
+  long left = deadline.LeftUs();
+  if (left > 0 && left < kSliceUs) {
+    deadline.Waited();
+    left = deadline.LeftUs();
+  }
   return left > kSliceUs ? kSliceUs : left;
 }
 
