@@ -209,7 +209,13 @@ int StreamClient::Read(double* out, int scans, int* device_backlog, int* library
 }
 
 int StreamClient::SetCallback(QVD_StreamReadCallback callback, void* arg) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  // The program may free the old callback's argument once this returns, so
+  // a call in progress must end first; from inside it that would never be.
+  if (in_call_ && std::this_thread::get_id() != callback_id_) {
+    const uint64_t call = calls_;
+    call_cv_.wait(lock, [&] { return !in_call_ || calls_ != call; });
+  }
   if (stopping_) return QVDE_STREAM_NOT_RUNNING;
   callback_ = callback;
   callback_arg_ = arg;
@@ -243,9 +249,13 @@ void StreamClient::CallbackLoop() {
     if (end_code_ != 0 && ring_.size() < batch) end_told = true;
     const QVD_StreamReadCallback callback = callback_;
     void* const arg = callback_arg_;
+    in_call_ = true;
+    ++calls_;
     lock.unlock();
     callback(arg);
     lock.lock();
+    in_call_ = false;
+    call_cv_.notify_all();
   }
 }
 

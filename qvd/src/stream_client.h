@@ -61,6 +61,8 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   size_t width() const { return layout_.inputs.size(); }
 
   // Null stops the calls; the first one that is not starts the thread.
+  // Returns once a call of the old callback in progress has ended (at once
+  // on the callback thread itself).
   int SetCallback(QVD_StreamReadCallback callback, void* arg);
 
   // From now on no read waits, no callback call begins and every read
@@ -102,6 +104,9 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   QVD_StreamReadCallback callback_ = nullptr;
   void* callback_arg_ = nullptr;
   std::thread::id callback_id_;
+  bool in_call_ = false;            // the callback thread is in a call
+  uint64_t calls_ = 0;              // calls begun
+  std::condition_variable call_cv_;  // a call ended
   std::thread callback_thread_;
   std::thread receiver_;
 };

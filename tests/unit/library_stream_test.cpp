@@ -728,6 +728,79 @@ TEST_F(StreamTest, AStopWaitsForTheCallInProgress) {
   EXPECT_EQ(calls.stop_rc, 0);
 }
 
+// A callback that stays in its call until released; what it leaves behind
+// is plain memory, so that TSan sees a use after the clear returned.
+struct Held {
+  int handle = 0;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  int finished = 0;  // written last in the call
+};
+
+void HoldUntilReleased(void* arg) {
+  auto* h = static_cast<Held*>(arg);
+  if (h->finished) return;
+  h->entered = true;
+  while (!h->release) std::this_thread::yield();
+  h->finished = 1;
+}
+
+void Other(void*) {}
+
+TEST_F(StreamTest, ClearingOrReplacingTheCallbackWaitsForTheCallInProgress) {
+  for (const QVD_StreamReadCallback next : {QVD_StreamReadCallback{nullptr}, &Other}) {
+    SCOPED_TRACE(next ? "replace" : "clear");
+    ASSERT_EQ(Start(1, 1), 0);
+    auto held = std::make_unique<Held>();
+    ASSERT_EQ(QVD_SetStreamCallback(handle, HoldUntilReleased, held.get()), 0);
+    FrameWriter dev(1);
+    stream->Send(dev.Frame(1));
+    ASSERT_TRUE(Eventually([&] { return held->entered.load(); }));
+    auto set = std::async(std::launch::async, [&] {
+      const int rc = QVD_SetStreamCallback(handle, next, nullptr);
+      return rc == 0 ? held->finished : -1;  // what the program may now free
+    });
+    EXPECT_EQ(set.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    held->release = true;
+    ASSERT_EQ(set.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(set.get(), 1);
+    held.reset();
+    stream->Send(dev.Frame(1));
+    ASSERT_TRUE(stream->WaitTaken(2));
+    EXPECT_EQ(QVD_eStreamStop(handle), 0);
+    regs->running = false;
+  }
+}
+
+// Sets the callback from inside its own call, as told by the test.
+struct Resetting {
+  int handle = 0;
+  QVD_StreamReadCallback next = nullptr;
+  std::atomic<int> rc{-1};
+};
+
+void ResetFromInside(void* arg) {
+  auto* r = static_cast<Resetting*>(arg);
+  if (r->rc == -1) r->rc = QVD_SetStreamCallback(r->handle, r->next, nullptr);
+}
+
+TEST_F(StreamTest, TheCallbackMayClearOrReplaceItself) {
+  for (const QVD_StreamReadCallback next : {QVD_StreamReadCallback{nullptr}, &Other}) {
+    SCOPED_TRACE(next ? "replace" : "clear");
+    ASSERT_EQ(Start(1, 1), 0);
+    Resetting r;
+    r.handle = handle;
+    r.next = next;
+    ASSERT_EQ(QVD_SetStreamCallback(handle, ResetFromInside, &r), 0);
+    FrameWriter dev(1);
+    stream->Send(dev.Frame(1));
+    ASSERT_TRUE(Eventually([&] { return r.rc != -1; }));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(QVD_eStreamStop(handle), 0);
+    regs->running = false;
+  }
+}
+
 TEST_F(StreamTest, TheCallbackMayStopTheStreamItself) {
   ASSERT_EQ(Start(1, 1), 0);
   Calls calls;
