@@ -1,9 +1,14 @@
 #include "devices.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "QuvaneM.h"
 #include "demo.h"
@@ -276,39 +281,127 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
   return refused;
 }
 
+namespace {
+
+// Probes that run at once; a listing of more interfaces queues the rest.
+constexpr size_t kMaxProbeThreads = 32;
+
+// A probe's connection: no wait goes past the listing's end, whatever the
+// kind's send/receive timeout.
+class ProbeTransport : public Transport {
+ public:
+  ProbeTransport(std::unique_ptr<Transport> inner, Deadline::Clock::time_point end)
+      : inner_(std::move(inner)), end_(end) {}
+  int Send(const uint8_t* data, size_t size, Deadline& deadline) override {
+    Deadline d = Sooner(deadline);
+    const int rc = inner_->Send(data, size, d);
+    deadline.Waited();
+    return rc;
+  }
+  long Receive(uint8_t* buffer, size_t cap, Deadline& deadline) override {
+    Deadline d = Sooner(deadline);
+    const long n = inner_->Receive(buffer, cap, d);
+    deadline.Waited();
+    return n;
+  }
+  size_t max_packet() const override { return inner_->max_packet(); }
+
+ private:
+  Deadline Sooner(Deadline& theirs) {
+    const long ours = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(end_ - Deadline::Clock::now())
+            .count());
+    const long left = theirs.LeftUs();
+    if (left < 0 || (left > 0 && left <= ours)) return theirs;
+    // At least 1 ms: 0 would be no limit.
+    return Deadline(static_cast<int>(std::max(1L, (ours + 999) / 1000)));
+  }
+
+  std::unique_ptr<Transport> inner_;
+  Deadline::Clock::time_point end_;
+};
+
+// One interface of one record, as a listing asks it.
+struct Probe {
+  const proto::DeviceRecord* record;
+  const ConnectionKind* kind;
+  bool answered = false;
+  Listing listing;
+};
+
+// How long a probe of this kind may take in all, from the listing's start:
+// the open timeout, or for a kind whose connect does not wait (USB), its
+// send/receive timeout. 0: no limit.
+int ProbeBudgetMs(const ConnectionKind& kind) {
+  return Config::Value(kind.open_timeout ? *kind.open_timeout : kind.send_receive_timeout);
+}
+
+// Connects and reads the requested registers; answered only when every
+// one of them was read in time.
+void RunProbe(Probe* p, const ListRequest& req, int total_regs, Deadline::Clock::time_point start) {
+  const int budget = ProbeBudgetMs(*p->kind);
+  const auto end = start + std::chrono::milliseconds(budget);
+  if (budget > 0 && Deadline::Clock::now() >= end) return;
+  int error = 0;
+  std::unique_ptr<Transport> t = Connect(*p->kind, *p->record, &error);
+  if (!t) return;  // gone, or no such interface
+  Listing& l = p->listing;
+  l.info = InfoFor(*p->kind, *p->record, ReachedBy::kLan);  // as a scan of the LAN finds it
+  l.bytes.assign(2u * total_regs, 0);
+  if (total_regs > 0) {
+    if (budget > 0) t = std::make_unique<ProbeTransport>(std::move(t), end);
+    Session s(std::move(t), l.info, nullptr);
+    std::vector<ByteFrame> frames;
+    int offset = 0;
+    for (size_t i = 0; i < req.addresses.size(); ++i) {
+      if (req.registers[i] <= 0) continue;
+      frames.push_back({req.addresses[i], req.registers[i], false, 1, l.bytes.data() + offset});
+      offset += 2 * req.registers[i];
+    }
+    int failed = 0;
+    // Values never read are never listed: the device is left out.
+    if (TransferBytes(s, frames.data(), static_cast<int>(frames.size()), &failed) != 0) return;
+  }
+  p->answered = true;
+}
+
+}  // namespace
+
 int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
   if (!IsDiscoverableType(req.device_type)) return QVDE_INVALID_DEVICE_TYPE;
   const std::vector<const ConnectionKind*> kinds = KindsFor(req.connection_type);
   if (kinds.empty()) return QVDE_INVALID_CONNECTION_TYPE;
   int total_regs = 0;
   for (int n : req.registers) total_regs += n;
-  for (const proto::DeviceRecord& r : proto::ReadRecords(proto::RegistryDir())) {
+  const std::vector<proto::DeviceRecord> records = proto::ReadRecords(proto::RegistryDir());
+  std::vector<Probe> probes;
+  for (const proto::DeviceRecord& r : records) {
     if (!TypeMatches(req.device_type, r.device_type)) continue;
-    for (const ConnectionKind* kind : kinds) {
-      if (static_cast<int>(found->size()) >= req.max_found) return 0;
-      int error = 0;
-      auto t = Connect(*kind, r, &error);
-      if (!t) continue;  // gone, or no such interface
-      Listing l;
-      l.info = InfoFor(*kind, r, ReachedBy::kLan);  // as a scan of the LAN finds it
-      l.bytes.assign(2u * total_regs, 0);
-      if (total_regs > 0) {
-        Session s(std::move(t), l.info, nullptr);
-        std::vector<ByteFrame> frames;
-        int offset = 0;
-        for (size_t i = 0; i < req.addresses.size(); ++i) {
-          if (req.registers[i] <= 0) continue;
-          frames.push_back({req.addresses[i], req.registers[i], false, 1, l.bytes.data() + offset});
-          offset += 2 * req.registers[i];
-        }
-        int failed = 0;
-        const int rc = TransferBytes(s, frames.data(), static_cast<int>(frames.size()), &failed);
-        if (rc == QVDE_RECONNECT_FAILED) continue;  // vanished while we asked
-        l.read_ok = rc == 0;
-        if (!l.read_ok) std::fill(l.bytes.begin(), l.bytes.end(), 0);
-      }
-      found->push_back(std::move(l));
+    for (const ConnectionKind* kind : kinds)
+      if (!(r.*kind->address).empty()) probes.push_back(Probe{&r, kind, false, {}});
+  }
+  // Side by side, so that devices that never answer cost one budget in all,
+  // not one each.
+  const auto start = Deadline::Clock::now();
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < probes.size();)
+      RunProbe(&probes[i], req, total_regs, start);
+  };
+  std::vector<std::thread> threads;
+  const size_t extra = std::min(probes.size(), kMaxProbeThreads);
+  for (size_t i = 1; i < extra; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the probes still all run
     }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  for (Probe& p : probes) {
+    if (static_cast<int>(found->size()) >= req.max_found) break;
+    if (p.answered) found->push_back(std::move(p.listing));
   }
   return 0;
 }

@@ -26,7 +26,6 @@ int OpenDevice(const OpenRequest& request, std::shared_ptr<Session>* session);
 struct Listing {
   HandleInfo info;
   std::vector<uint8_t> bytes;  // the requested registers
-  bool read_ok = false;
 };
 
 struct ListRequest {
@@ -37,6 +36,9 @@ struct ListRequest {
   int max_found = 0;
 };
 
+// The interfaces that answer, probed side by side: each must connect and
+// give the requested registers within its kind's open timeout (over USB,
+// whose connect does not wait, its send/receive timeout) from the call on.
 int ListDevices(const ListRequest& request, std::vector<Listing>* found);
 
 bool ParseDeviceType(const char* text, int* type);

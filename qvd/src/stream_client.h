@@ -104,8 +104,8 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   QVD_StreamReadCallback callback_ = nullptr;
   void* callback_arg_ = nullptr;
   std::thread::id callback_id_;
-  bool in_call_ = false;            // the callback thread is in a call
-  uint64_t calls_ = 0;              // calls begun
+  bool in_call_ = false;             // the callback thread is in a call
+  uint64_t calls_ = 0;               // calls begun
   std::condition_variable call_cv_;  // a call ended
   std::thread callback_thread_;
   std::thread receiver_;

@@ -28,7 +28,8 @@ class Transport {
   virtual size_t max_packet() const = 0;
 };
 
-// Unix stream socket standing in for USB.
+// Unix stream socket standing in for USB; connecting never waits (a
+// socket whose queue of connections is full is not reached).
 std::unique_ptr<Transport> ConnectUsb(const std::string& path, size_t max_packet, int* error);
 // TCP to a dotted IPv4 address in 127.0.0.0/8 (any other is refused before
 // a socket exists); connect waits at most open_timeout_ms.

@@ -124,6 +124,30 @@ class SocketTransport : public Transport {
   long recv_timeout_us_ = 0;
 };
 
+// Back to blocking once connected: the transports time their waits with
+// socket options.
+bool Blocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Waits for a connect in progress to end, at most timeout_ms (0: no limit);
+// whether it succeeded.
+bool Connected(int fd, int timeout_ms) {
+  Deadline deadline(timeout_ms);
+  for (;;) {
+    const long left = deadline.LeftUs();
+    if (left < 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int n = poll(&p, 1, left == 0 ? -1 : static_cast<int>((left + 999) / 1000));
+    deadline.Waited();
+    if (n < 0 && errno == EINTR) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+}
+
 }  // namespace
 
 int ConnectUnixFd(const std::string& path, int* error) {
@@ -132,9 +156,13 @@ int ConnectUnixFd(const std::string& path, int* error) {
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return -1;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) close(fd);
+  // Never waits: a socket whose queue of connections is full (nobody
+  // accepts on it) refuses at once, where a blocking connect would wait
+  // for a place for ever. A USB device is there or it is not.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !Blocking(fd)) {
+    close(fd);
     return -1;
   }
   *error = 0;
@@ -153,19 +181,11 @@ int ConnectLoopbackFd(const std::string& ip, int port, int open_timeout_ms, int*
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (poll(&p, 1, open_timeout_ms > 0 ? open_timeout_ms : -1) == 1 &&
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-      rc = 0;
-  }
-  if (rc != 0) {
+  if (rc != 0 && errno == EINPROGRESS && Connected(fd, open_timeout_ms)) rc = 0;
+  if (rc != 0 || !Blocking(fd)) {
     close(fd);
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   *error = 0;

@@ -59,3 +59,7 @@ gtest_discover_tests(library_settings_tests)
 add_executable(library_reconnect_tests library_reconnect_test.cpp)
 target_link_libraries(library_reconnect_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
 gtest_discover_tests(library_reconnect_tests)
+
+add_executable(library_unanswered_tests library_unanswered_test.cpp)
+target_link_libraries(library_unanswered_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
+gtest_discover_tests(library_unanswered_tests)
