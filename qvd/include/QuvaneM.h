@@ -66,6 +66,9 @@ QVD_API int QVD_Close(int Handle);
 QVD_API int QVD_CloseAll(void);
 QVD_API int QVD_GetHandleInfo(int Handle, int *DeviceType, int *ConnectionType, int *SerialNumber,
                               int *IPAddress, int *Port, int *MaxBytesPerMB);
+/* Probes the interfaces side by side, each within its open timeout (USB:
+   its send/receive timeout); one that does not give the registers in time
+   is left out. */
 QVD_API int QVD_ListAllExtended(int DeviceType, int ConnectionType, int NumAddresses,
                                 const int *aAddresses, const int *aNumRegs, int MaxNumFound,
                                 int *NumFound, int *aDeviceTypes, int *aConnectionTypes,
@@ -130,7 +133,9 @@ QVD_API int QVD_eStreamRead(int Handle, double *aData, int *DeviceScanBacklog,
 QVD_API int QVD_eStreamStop(int Handle);
 /* Called on a library thread each time a whole read is ready; a read
    inside the callback returns at once. No call begins after
-   QVD_eStreamStop returns; the callback may stop the stream itself. */
+   QVD_eStreamStop returns; the callback may stop the stream itself.
+   Setting another callback, or none, returns once a call of the old one in
+   progress has ended (at once from inside the callback). */
 typedef void (*QVD_StreamReadCallback)(void *Arg);
 QVD_API int QVD_SetStreamCallback(int Handle, QVD_StreamReadCallback Callback, void *Arg);
 /* Starts, collects NumScans scans into aData (NumScans x input channels

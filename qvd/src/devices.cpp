@@ -283,8 +283,9 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
 
 namespace {
 
-// Probes that run at once; a listing of more interfaces queues the rest.
-constexpr size_t kMaxProbeThreads = 32;
+// Probes that run at once; a listing of more interfaces queues the rest
+// (behind more silent ones than this, a device may find its budget spent).
+constexpr size_t kMaxProbeThreads = 64;
 
 // A probe's connection: no wait goes past the listing's end, whatever the
 // kind's send/receive timeout.
