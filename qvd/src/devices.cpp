@@ -327,8 +327,15 @@ struct Probe {
   const proto::DeviceRecord* record;
   const ConnectionKind* kind;
   bool answered = false;
+  int refused = 0;  // the device answered, and refused the request
   Listing listing;
 };
+
+// A probe that ends in one of these heard nothing useful from the device.
+bool NoAnswer(int rc) {
+  return rc == QVDE_RECONNECT_FAILED || rc == QVDE_NO_RESPONSE_BYTES_RECEIVED ||
+         rc == QVDE_INCORRECT_NUM_RESPONSE_BYTES_RECEIVED;
+}
 
 // How long a probe of this kind may take in all, from the listing's start:
 // the open timeout, or for a kind whose connect does not wait (USB), its
@@ -361,7 +368,10 @@ void RunProbe(Probe* p, const ListRequest& req, int total_regs, Deadline::Clock:
     }
     int failed = 0;
     // Values never read are never listed: the device is left out.
-    if (TransferBytes(s, frames.data(), static_cast<int>(frames.size()), &failed) != 0) return;
+    if (int rc = TransferBytes(s, frames.data(), static_cast<int>(frames.size()), &failed)) {
+      if (!NoAnswer(rc)) p->refused = rc;
+      return;
+    }
   }
   p->answered = true;
 }
@@ -379,7 +389,7 @@ int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
   for (const proto::DeviceRecord& r : records) {
     if (!TypeMatches(req.device_type, r.device_type)) continue;
     for (const ConnectionKind* kind : kinds)
-      if (!(r.*kind->address).empty()) probes.push_back(Probe{&r, kind, false, {}});
+      if (!(r.*kind->address).empty()) probes.push_back(Probe{&r, kind, false, 0, {}});
   }
   // Side by side, so that devices that never answer cost one budget in all,
   // not one each.
@@ -400,11 +410,15 @@ int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
   }
   work();
   for (std::thread& t : threads) t.join();
+  int refused = 0;
   for (Probe& p : probes) {
+    if (!refused) refused = p.refused;
     if (static_cast<int>(found->size()) >= req.max_found) break;
     if (p.answered) found->push_back(std::move(p.listing));
   }
-  return 0;
+  // Devices that answered and all refused what was asked: the request is at
+  // fault, not the devices, and an empty listing would hide it.
+  return found->empty() ? refused : 0;
 }
 
 }  // namespace qvd

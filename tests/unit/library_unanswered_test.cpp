@@ -249,5 +249,20 @@ TEST_F(Unanswered, AStreamChannelWithNoPlaceFailsTheStart) {
   EXPECT_EQ(QVD_Close(h), 0);
 }
 
+// Devices that answer and refuse what was asked are no empty listing: the
+// caller hears the refusal.
+TEST_F(Unanswered, AListingOfARegisterEveryDeviceRefusesFails) {
+  auto host = Serve(470800301);
+  const int address = 1, regs = 1;  // no register there
+  int found = -1, dts[4], cts[4], serials[4], ips[4];
+  unsigned char bytes[8];
+  const int rc = Returns("the listing", [&] {
+    return QVD_ListAllExtended(0, QVD_ctUSB, 1, &address, &regs, 4, &found, dts, cts, serials,
+                               ips, bytes);
+  });
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(found, 0);
+}
+
 }  // namespace
 }  // namespace qvd::device::testing
