@@ -27,8 +27,7 @@ struct HostOptions {
   double firmware = 1.0290;
   std::string state_file;  // power-up settings of a single device
   std::string state_dir;   // or <serial>.json per device here; both empty: in memory
-  std::string bench_file;
-  std::shared_ptr<const Bench> bench;  // already loaded: takes the place of bench_file
+  std::shared_ptr<const Bench> bench;  // null: the default bench
   // 0: any free port. 502 falls back to 5020 only where binding it needs
   // privileges (EACCES); a port in use is an error.
   int port = 502;
