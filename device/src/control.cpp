@@ -195,8 +195,7 @@ void ControlServer::Serve() {
     int timeout = -1;
     for (const Peer& peer : peers) {
       p.push_back({peer.fd.get(), static_cast<short>(peer.out.empty() ? POLLIN : POLLOUT), 0});
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
       const int ms = left > 0 ? static_cast<int>(left) : 0;
       timeout = timeout < 0 ? ms : std::min(timeout, ms);
     }

@@ -25,8 +25,8 @@ std::shared_ptr<TraceSink> TraceSink::Open(const std::string& path, Target targe
     return nullptr;
   };
   // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
-  UniqueFd fd(open(path.c_str(),
-                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+  UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
   struct stat st;
   if (!fd) {
     const int e = errno;

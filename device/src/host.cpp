@@ -84,7 +84,8 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
   server_ = std::make_unique<Server>(o.limits, o.reboot_time);
   server_->OnPresence([this](Device* d, bool present) { Present(d, present); });
   std::shared_ptr<TraceSink> trace;
-  if (!o.trace_file.empty() && !(trace = TraceSink::Open(o.trace_file, TraceSink::Target::kAlsoPipe, error)))
+  if (!o.trace_file.empty() &&
+      !(trace = TraceSink::Open(o.trace_file, TraceSink::Target::kAlsoPipe, error)))
     return false;
   int port = o.port;
   for (int i = 0; i < o.count; ++i) {

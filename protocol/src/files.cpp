@@ -46,8 +46,8 @@ const char* FileKind(mode_t mode) {
   return "a special file";
 }
 
-bool ReadWholeFile(const std::string& path, size_t max_bytes, std::string* text,
-                   std::string* error, FileOwner owner) {
+bool ReadWholeFile(const std::string& path, size_t max_bytes, std::string* text, std::string* error,
+                   FileOwner owner) {
   auto fail = [&](int e, const std::string& why) {
     if (error) *error = why;
     errno = e;

@@ -59,13 +59,20 @@ static std::string RecordPath(const std::string& dir, uint32_t serial) {
 }
 
 bool WriteRecord(const std::string& dir, const DeviceRecord& r, std::string* error) {
-  const nlohmann::json j = {
-      {"serial", r.serial},   {"device_type", r.device_type}, {"model", r.model},
-      {"usb", r.usb_path},    {"ethernet_ip", r.ethernet_ip}, {"ethernet_port", r.ethernet_port},
-      {"wifi_ip", r.wifi_ip}, {"wifi_port", r.wifi_port},     {"pid", r.pid},
-      {"usb_stream", r.usb_stream_path}, {"ethernet_stream_port", r.ethernet_stream_port},
-      {"wifi_stream_port", r.wifi_stream_port}, {"ethernet_lan_ip", r.ethernet_lan_ip},
-      {"wifi_lan_ip", r.wifi_lan_ip}};
+  const nlohmann::json j = {{"serial", r.serial},
+                            {"device_type", r.device_type},
+                            {"model", r.model},
+                            {"usb", r.usb_path},
+                            {"ethernet_ip", r.ethernet_ip},
+                            {"ethernet_port", r.ethernet_port},
+                            {"wifi_ip", r.wifi_ip},
+                            {"wifi_port", r.wifi_port},
+                            {"pid", r.pid},
+                            {"usb_stream", r.usb_stream_path},
+                            {"ethernet_stream_port", r.ethernet_stream_port},
+                            {"wifi_stream_port", r.wifi_stream_port},
+                            {"ethernet_lan_ip", r.ethernet_lan_ip},
+                            {"wifi_lan_ip", r.wifi_lan_ip}};
   return WriteFileAtomically(RecordPath(dir, r.serial), j.dump(), error, Durability::kRuntime);
 }
 

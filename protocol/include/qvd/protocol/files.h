@@ -18,8 +18,8 @@ enum class FileOwner { kAnyone, kOwn };
 // without reading it, so that no input can hang the reader or exhaust its
 // memory. On failure error says why, without the path, and errno is set
 // (ENOENT: no such file; EFBIG: too large; EINVAL: not a regular file).
-bool ReadWholeFile(const std::string& path, size_t max_bytes, std::string* text,
-                   std::string* error, FileOwner owner = FileOwner::kAnyone);
+bool ReadWholeFile(const std::string& path, size_t max_bytes, std::string* text, std::string* error,
+                   FileOwner owner = FileOwner::kAnyone);
 // "16 MiB", "64 KiB" or "100 bytes", as limits are written in messages.
 std::string SizeText(size_t bytes);
 // What a file of this st_mode is, for messages: "a directory", "a FIFO", ...
