@@ -819,6 +819,8 @@ TEST(DeviceRun, RunsTheProgramAgainstAPrivateDevice) {
                 .status,
             3);
   EXPECT_EQ(Shell(exe + " run -- sh -c 'kill -TERM $$'").status, 128 + SIGTERM);
+  // qvd-device ignores SIGPIPE; the program gets it as usual (yes ends quietly).
+  EXPECT_EQ(Shell(exe + " run -- sh -c 'yes | head -1'").output, "y\n");
   EXPECT_EQ(Shell(exe + " --model N7").status, 2);
   EXPECT_EQ(Shell(exe + " run --count 0 -- true").status, 2);
   EXPECT_EQ(Shell(exe + " run --fail-address 1 -- true").status, 2);
