@@ -514,6 +514,8 @@ TEST(DeviceFaultsTrace, AReaderThatGoesAwayStopsOnlyTheTrace) {
             "qvd-device: cannot write the trace file /dev/stdout: Broken pipe; tracing stopped\n");
   EXPECT_FALSE(fs::exists(dir / "470000001.usb"));
   EXPECT_FALSE(fs::exists(dir / "470000001.json"));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_NE(e.path().filename().string().rfind("control-", 0), 0u) << e.path();
 }
 
 // The run mode's options: devices registered where asked, faults on from
