@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "onewire_rom.h"
 #include "qvd/protocol/files.h"
@@ -129,7 +129,17 @@ class BenchLoader {
     if (doc.contains("inputs")) {
       const json& inputs = doc["inputs"];
       if (!inputs.is_object()) throw BenchError("bench: inputs must be an object");
-      for (auto it = inputs.begin(); it != inputs.end(); ++it) Input(*bench, it.key(), it.value());
+      // Two names of one line (FIO0 and DIO0) would be one input given twice.
+      std::unordered_map<int, std::string> given;
+      for (auto it = inputs.begin(); it != inputs.end(); ++it) {
+        const std::string where = "bench: input " + it.key();
+        if (it.key() != "AIN14") {
+          const Terminal t = Resolve(it.key(), where);
+          const auto [at, fresh] = given.emplace(static_cast<int>(t.kind) << 8 | t.index, it.key());
+          if (!fresh) throw BenchError(where + ": the same input as " + at->second);
+        }
+        Input(*bench, it.key(), it.value());
+      }
     }
     if (doc.contains("events")) Events(*bench, doc["events"]);
     if (doc.contains("onewire"))
@@ -208,6 +218,7 @@ class BenchLoader {
   // DS1822 sensors by line: {"DIO8": [{"rom": "0x22...", "celsius": 23.5}]}.
   static void OneWire(Bench& b, const json& buses) {
     if (!buses.is_object()) throw BenchError("bench: onewire must be an object of lines");
+    std::unordered_set<uint64_t> roms;
     for (auto it = buses.begin(); it != buses.end(); ++it) {
       const std::string where = "bench: onewire " + it.key();
       const Terminal t = Resolve(it.key(), where);
@@ -228,10 +239,8 @@ class BenchLoader {
         const double celsius = Number(s["celsius"], at + ": celsius");
         if (celsius < -55 || celsius > 125)
           throw BenchError(at + ": celsius must be between -55 and 125 (the DS1822's range)");
-        for (const OneWireSensor& o : b.onewire_)
-          if (o.rom == rom)
-            throw BenchError(at + ": ROM " + s["rom"].get<std::string>() +
-                             " is on the bench twice");
+        if (!roms.insert(rom).second)
+          throw BenchError(at + ": ROM " + s["rom"].get<std::string>() + " is on the bench twice");
         b.onewire_.push_back({t.index, rom, celsius});
       }
     }
@@ -248,6 +257,7 @@ class BenchLoader {
       const size_t ssid_max = 2u * map.Find("WIFI_SSID_DEFAULT")->count;
       const size_t password_max = 2u * map.Find("WIFI_PASSWORD_DEFAULT")->count;
       b.wifi_networks_.clear();
+      std::unordered_set<std::string> ssids;
       for (size_t i = 0; i < networks.size(); ++i) {
         const json& n = networks[i];
         const std::string where = "bench: wifi: network " + std::to_string(i);
@@ -265,9 +275,8 @@ class BenchLoader {
                            " bytes");
         if (w.rssi < -120 || w.rssi > 0)
           throw BenchError(where + ": rssi must be between -120 and 0 dBm");
-        for (const WifiNetwork& o : b.wifi_networks_)
-          if (o.ssid == w.ssid)
-            throw BenchError(where + ": ssid \"" + w.ssid + "\" is listed twice");
+        if (!ssids.insert(w.ssid).second)
+          throw BenchError(where + ": ssid \"" + w.ssid + "\" is listed twice");
         b.wifi_networks_.push_back(std::move(w));
       }
     }
@@ -367,9 +376,9 @@ std::shared_ptr<const Bench> Bench::FromFile(const std::string& path, std::strin
     if (error) *error = path + " is a directory, not a bench file";
     return nullptr;
   }
-  std::string text;
-  if (!proto::ReadWholeFile(path, &text, nullptr)) {
-    if (error) *error = "cannot read bench file " + path + ": " + std::strerror(errno);
+  std::string text, why;
+  if (!proto::ReadWholeFile(path, kMaxFileBytes, &text, &why)) {
+    if (error) *error = "cannot read bench file " + path + ": " + why;
     return nullptr;
   }
   auto bench = FromJson(text, error);

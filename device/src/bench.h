@@ -64,7 +64,9 @@ class Bench {
   static std::shared_ptr<const Bench> Default();
   // Strict: unknown keys, unknown names and conflicting wires are errors.
   static std::shared_ptr<const Bench> FromJson(const std::string& text, std::string* error);
+  // A regular file of at most kMaxFileBytes.
   static std::shared_ptr<const Bench> FromFile(const std::string& path, std::string* error);
+  static constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 
   uint64_t seed() const { return seed_; }
   // Volts on analog input `ain` while the DACs put out dac[0] and dac[1].

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -150,7 +151,7 @@ bool ControlServer::Start(const std::string& dir, Handler handler, std::string* 
     errno = ENAMETOOLONG;
     return fail("cannot make the control endpoint");
   }
-  listener_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   stop_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!listener_ || !stop_) return fail("cannot make the control endpoint");
   unlink(path_.c_str());  // one left by a process of this pid that is gone
@@ -185,37 +186,68 @@ void ControlServer::Stop() {
 }
 
 void ControlServer::Serve() {
+  std::vector<Peer> peers;
+  std::vector<pollfd> p;
   for (;;) {
-    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    p.assign({{stop_.get(), POLLIN, 0},
+              {listener_.get(), static_cast<short>(peers.size() < kMaxPeers ? POLLIN : 0), 0}});
+    auto now = std::chrono::steady_clock::now();
+    int timeout = -1;
+    for (const Peer& peer : peers) {
+      p.push_back({peer.fd.get(), static_cast<short>(peer.out.empty() ? POLLIN : POLLOUT), 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - now).count();
+      const int ms = left > 0 ? static_cast<int>(left) : 0;
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    if (poll(p.data(), p.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (p[1].revents) return;
-    if (!p[0].revents) continue;
-    UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!fd) continue;
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    // The file's mode already keeps others out; this holds should it not.
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid())
-      continue;
-    ServeOne(fd.get());
+    if (p[0].revents) return;
+    now = std::chrono::steady_clock::now();
+    size_t kept = 0;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (!Step(peers[i], p[i + 2].revents) || now >= peers[i].deadline) continue;
+      if (kept != i) peers[kept] = std::move(peers[i]);
+      ++kept;
+    }
+    peers.resize(kept);
+    if (p[1].revents) Accept(&peers);
   }
 }
 
-void ControlServer::ServeOne(int fd) {
-  std::string line;
-  char buffer[512];
-  while (line.find('\n') == std::string::npos) {
-    if (line.size() > kMaxLine || !Ready(fd, POLLIN, kPeerTimeoutMs)) return;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    line.append(buffer, static_cast<size_t>(n));
+void ControlServer::Accept(std::vector<Peer>* peers) {
+  UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!fd) return;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  // The file's mode already keeps others out; this holds should it not.
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != getuid())
+    return;
+  Peer& p = peers->emplace_back();
+  p.fd = std::move(fd);
+  p.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
+}
+
+bool ControlServer::Step(Peer& peer, short revents) {
+  if (!revents) return true;
+  if (peer.out.empty()) {
+    char buffer[512];
+    const ssize_t n = recv(peer.fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+    peer.in.append(buffer, static_cast<size_t>(n));
+    const size_t end = peer.in.find('\n');
+    if (end == std::string::npos) return peer.in.size() <= kMaxLine;
+    peer.in.resize(end);
+    peer.out = handler_(peer.in);
+    if (peer.out.empty()) return false;
   }
-  line.resize(line.find('\n'));
-  SendAll(fd, handler_(line));
+  const ssize_t n =
+      send(peer.fd.get(), peer.out.data() + peer.sent, peer.out.size() - peer.sent, MSG_NOSIGNAL);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  peer.sent += static_cast<size_t>(n);
+  return peer.sent < peer.out.size();
 }
 
 int RunControl(const std::vector<std::string>& args) {

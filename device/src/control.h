@@ -14,8 +14,14 @@
 // trace file's name may hold spaces): "all" or a serial number, then the
 // command's words. The reply is lines: what the command prints (status),
 // then "ok", "error: WHY" or "absent". The endpoint closes after the reply.
+//
+// Peers are served side by side on the endpoint's thread, so a slow or
+// stuck one delays nobody: each has kPeerTimeoutMs in all to send its line
+// and take the reply, and up to kMaxPeers are served at once (more wait to
+// be accepted). A command never waits on a file (see TraceSink::Open).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,8 +58,9 @@ class ControlServer {
  public:
   // Takes a request line, gives the reply's text.
   using Handler = std::function<std::string(const std::string& line)>;
-  // How long a peer may take to send its line or take the reply.
+  // How long a peer may take to send its line and take the reply, in all.
   static constexpr int kPeerTimeoutMs = 5000;
+  static constexpr size_t kMaxPeers = 16;
 
   ControlServer() = default;
   ~ControlServer() { Stop(); }
@@ -67,8 +74,16 @@ class ControlServer {
   const std::string& path() const { return path_; }
 
  private:
+  struct Peer {
+    UniqueFd fd;
+    std::string in, out;  // the request line as it comes, the reply once made
+    size_t sent = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
   void Serve();
-  void ServeOne(int fd);
+  void Accept(std::vector<Peer>* peers);
+  // Reads or sends what the peer is ready for; false once it is done with.
+  bool Step(Peer& peer, short revents);
 
   Handler handler_;
   std::string path_;

@@ -602,17 +602,8 @@ uint32_t EthernetAddress(uint32_t serial) { return LoopbackAddress(1, serial); }
 uint32_t WifiAddress(uint32_t serial) { return LoopbackAddress(2, serial); }
 
 std::unique_ptr<Device> Device::Create(const DeviceOptions& options, std::string* message) {
-  std::shared_ptr<const Bench> bench = options.bench;
-  if (!bench && !options.bench_file.empty()) {
-    std::string error;
-    bench = Bench::FromFile(options.bench_file, &error);
-    if (!bench) {
-      if (message) *message = error;
-      return nullptr;
-    }
-  }
   try {
-    return std::make_unique<Engine>(options, std::move(bench), message);
+    return std::make_unique<Engine>(options, options.bench, message);
   } catch (const MapMismatch& e) {
     if (message) *message = std::string("register map: ") + e.what();
     return nullptr;

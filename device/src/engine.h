@@ -160,7 +160,9 @@ class Engine : public Device {
   // Reboots now, between requests (the watchdog).
   void Reboot();
 
-  // Power-up settings (state_file.cpp).
+  // Power-up settings (state_file.cpp), in a file of at most this size (a
+  // few KiB in use).
+  static constexpr size_t kMaxStateFileBytes = 1024 * 1024;
   std::string StateText() const;
   void ApplyStateText(const std::string& text, std::vector<std::string>* problems);
 

@@ -3,6 +3,7 @@
 // register-access trace that shows what a program did.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,19 +18,30 @@ namespace qvd::device {
 // once and the server waits for the disk no longer than one line's write.
 class TraceSink {
  public:
-  // Null with the reason when the file cannot be opened.
-  static std::shared_ptr<TraceSink> Open(const std::string& path, std::string* error);
+  // What a trace may go to. The control endpoint takes only what never
+  // blocks its caller: a regular file or a terminal. The command line also
+  // takes a pipe or FIFO that a reader holds open (--trace /dev/stdout |
+  // head), as a shell would.
+  enum class Target { kFileOrTerminal, kAlsoPipe };
+  // Null with the reason when the file cannot be opened or is refused; the
+  // open itself never waits (a FIFO without a reader is refused).
+  static std::shared_ptr<TraceSink> Open(const std::string& path, Target target,
+                                         std::string* error);
   const std::string& path() const { return path_; }
   // Since the trace began.
   double Seconds() const;
-  // line and its line end; a failing disk loses the line, not the device.
-  void Write(const std::string& line);
+  // line and its line end. A write that fails (a full disk, a reader gone)
+  // stops the trace, with one message on stderr; false from then on. The
+  // device goes on without it.
+  bool Write(const std::string& line);
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
  private:
   TraceSink(UniqueFd fd, std::string path);
   UniqueFd fd_;
   std::string path_;
   std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> failed_{false};
 };
 
 // What is switched on for one device, as `status` shows it.

@@ -6,7 +6,6 @@
 #include <exception>
 #include <map>
 
-#include "bench.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/ipv4.h"
 
@@ -81,22 +80,20 @@ bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
 
 bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* notes) {
   const uint32_t first = o.serial ? o.serial : DefaultSerial(o.model);
-  std::shared_ptr<const Bench> bench = o.bench ? o.bench : Bench::Default();
-  if (!o.bench && !o.bench_file.empty() && !(bench = Bench::FromFile(o.bench_file, error)))
-    return false;
-
   registry_dir_ = o.registry_dir;
   server_ = std::make_unique<Server>(o.limits, o.reboot_time);
   server_->OnPresence([this](Device* d, bool present) { Present(d, present); });
   std::shared_ptr<TraceSink> trace;
-  if (!o.trace_file.empty() && !(trace = TraceSink::Open(o.trace_file, error))) return false;
+  if (!o.trace_file.empty() &&
+      !(trace = TraceSink::Open(o.trace_file, TraceSink::Target::kAlsoPipe, error)))
+    return false;
   int port = o.port;
   for (int i = 0; i < o.count; ++i) {
     DeviceOptions d;
     d.model = o.model;
     d.serial = first + static_cast<uint32_t>(i);
     d.firmware = o.firmware;
-    d.bench = bench;
+    d.bench = o.bench;
     d.fail_addresses = o.fail_addresses;
     d.unlimited_stream_rate = o.unlimited_stream_rate;
     if (!o.state_dir.empty())
@@ -278,7 +275,8 @@ bool Host::Act(size_t i, const ControlCommand& c,
         return false;
       }
       std::shared_ptr<TraceSink>& sink = (*traces)[path];
-      if (!sink && !(sink = TraceSink::Open(path, error))) return false;
+      if (!sink && !(sink = TraceSink::Open(path, TraceSink::Target::kFileOrTerminal, error)))
+        return false;
       trace_paths_[i] = path;
       server_->SetTrace(d, sink);
       return true;

@@ -25,10 +25,9 @@ struct HostOptions {
   uint32_t serial = 0;  // of the first device; 0: the model's default
   int count = 1;        // devices serial, serial + 1, ...
   double firmware = 1.0290;
-  std::string state_file;  // power-up settings of a single device
-  std::string state_dir;   // or <serial>.json per device here; both empty: in memory
-  std::string bench_file;
-  std::shared_ptr<const Bench> bench;  // already loaded: takes the place of bench_file
+  std::string state_file;              // power-up settings of a single device
+  std::string state_dir;               // or <serial>.json per device here; both empty: in memory
+  std::shared_ptr<const Bench> bench;  // null: the default bench
   // 0: any free port. 502 falls back to 5020 only where binding it needs
   // privileges (EACCES); a port in use is an error.
   int port = 502;

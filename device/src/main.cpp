@@ -86,6 +86,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   double frame_timeout = Seconds(o->host.limits.frame_timeout);
   bool unlimited_stream_rate = false;
   int latency = 0, reboot_time = static_cast<int>(o->host.reboot_time.count());
+  std::string bench_file;
   app.add_option("--model", model, "N2, N6 or N6-Net (default N6)")
       ->check(CLI::IsMember({"N2", "N6", "N6-Net"}));
   app.add_option("--serial", serial, "serial number (of the first device), up to 2147483647")
@@ -94,7 +95,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
       ->check(CLI::Range(0.0, 100.0));
   app.add_option("--state", o->state,
                  "power-up settings file; with --count, a directory of <serial>.json");
-  app.add_option("--bench", o->host.bench_file, "bench file: wiring and input signals");
+  app.add_option("--bench", bench_file, "bench file: wiring and input signals");
   app.add_option("--count", count, "number of devices, 1 to 256")->check(CLI::Range(1, 256));
   app.add_option("--port", port, "TCP port of the network interfaces (0: any free)")
       ->check(CLI::Range(0, 65535));
@@ -169,9 +170,9 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
     Error(error);
     return kUsageError;
   }
-  if (!o->host.bench_file.empty()) {
+  if (!bench_file.empty()) {
     std::string error;
-    o->host.bench = qvd::device::Bench::FromFile(o->host.bench_file, &error);
+    o->host.bench = qvd::device::Bench::FromFile(bench_file, &error);
     if (!o->host.bench) {
       Error(error);
       return kUsageError;
@@ -184,41 +185,58 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
 }
 
 // Where power-up settings live: as asked, else per user in foreground mode,
-// else (run mode) in memory only.
-bool PlaceState(Options* o, bool run_mode) {
+// else (run mode) in memory only. Returns -1 to go on, else the exit status.
+int PlaceState(Options* o, bool run_mode) {
   std::string dir;
   if (o->state_given) {
+    // What --state names may be new, but the directory it goes in must be
+    // there: a typo never makes directories (as root, anywhere).
+    std::string given = o->state;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    std::string parent = std::filesystem::path(given).parent_path().string();
+    if (parent.empty()) parent = ".";
+    struct stat st;
+    std::string why;
+    if (stat(parent.c_str(), &st) != 0)
+      why = errno == ENOENT ? "does not exist" : std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+      why = "is not a directory";
+    if (!why.empty()) {
+      Error("--state " + o->state + ": the directory " + parent + " " + why);
+      return kUsageError;
+    }
     if (o->host.count == 1) {
       o->host.state_file = o->state;
-      dir = std::filesystem::path(o->state).parent_path().string();
-      if (dir.empty()) return true;
-    } else {
-      dir = o->state;
-      o->host.state_dir = dir;
+      return -1;
     }
-  } else if (run_mode) {
-    return true;
-  } else {
-    const char* xdg = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg && *xdg)
-      dir = std::string(xdg) + "/qvd-device";
-    else if (home && *home)
-      dir = std::string(home) + "/.local/state/qvd-device";
-    else
-      return true;
+    dir = given;
     o->host.state_dir = dir;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      Error("cannot create " + dir + ": " + std::strerror(errno));
+      return 1;
+    }
+    return -1;
   }
+  if (run_mode) return -1;
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (xdg && *xdg)
+    dir = std::string(xdg) + "/qvd-device";
+  else if (home && *home)
+    dir = std::string(home) + "/.local/state/qvd-device";
+  else
+    return -1;
+  o->host.state_dir = dir;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     Error("cannot create " + dir + ": " + ec.message());
-    return false;
+    return 1;
   }
   // Our own directory: what a device killed mid-save left in it goes. A
   // directory the user chose is left alone, as a file of theirs could match.
-  if (!o->state_given) qvd::proto::RemoveStaleTemporaries(dir);
-  return true;
+  qvd::proto::RemoveStaleTemporaries(dir);
+  return -1;
 }
 
 void RaiseFileLimit() {
@@ -314,6 +332,7 @@ int Run(Options& o, const std::vector<std::string>& program) {
       const pid_t child = fork();
       if (child == 0) {
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        signal(SIGPIPE, SIG_DFL);  // ignored here, which exec would pass on
         execvpe(argv[0], argv.data(), envp.data());
         const int e = errno;
         (void)!write(report_out.get(), &e, sizeof e);
@@ -362,6 +381,9 @@ int Run(Options& o, const std::vector<std::string>& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (a trace piped to head, a client gone) is an
+  // error to handle where it happens, never the end of every device here.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "control")
     return qvd::device::RunControl(std::vector<std::string>(args.begin() + 1, args.end()));
@@ -383,7 +405,7 @@ int main(int argc, char** argv) {
   }
   Options o;
   if (int status = ParseOptions(args, run_mode, &o); status >= 0) return status;
-  if (!PlaceState(&o, run_mode)) return 1;
+  if (int status = PlaceState(&o, run_mode); status >= 0) return status;
   RaiseFileLimit();
   return run_mode ? Run(o, program) : Foreground(o);
 }

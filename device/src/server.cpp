@@ -463,9 +463,10 @@ size_t Server::Deliver(Connection& c, const uint8_t* req, size_t req_size, size_
   if (drop) --s.drops;
   if (s.trace) {
     const auto& map = c.listener->device->options().map;
-    s.trace->Write(TraceLine(map ? *map : proto::RegisterMap::Builtin(), s.trace->Seconds(),
-                             c.listener->transport, req, req_size, out_.data() + at,
-                             drop ? 0 : size));
+    if (!s.trace->Write(TraceLine(map ? *map : proto::RegisterMap::Builtin(), s.trace->Seconds(),
+                                  c.listener->transport, req, req_size, out_.data() + at,
+                                  drop ? 0 : size)))
+      s.trace.reset();  // it failed, and said so
   }
   if (drop) return 0;
   if (s.latency.count() <= 0 && c.delayed.empty()) return size;

@@ -195,7 +195,7 @@ FaultStatus Server::Status(Device* d) {
     const Clock::time_point now = Clock::now();
     if (s.stall_until > now)
       f.stall = std::chrono::ceil<std::chrono::milliseconds>(s.stall_until - now);
-    if (s.trace) f.trace = s.trace->path();
+    if (s.trace && !s.trace->failed()) f.trace = s.trace->path();
   });
   return f;
 }

@@ -201,12 +201,11 @@ void Engine::LoadState(std::string* message) {
   std::vector<std::string> notes;
   std::string text, error;
   bool whole = false;  // the file as a whole is of no use
-  if (!proto::ReadWholeFile(path, &text, &error)) {
+  if (!proto::ReadWholeFile(path, kMaxStateFileBytes, &text, &error)) {
     if (errno == ENOENT) {  // a new device: factory settings
       queued_state_ = StateText();
       return;
     }
-    error = std::strerror(errno);
     whole = true;
   } else {
     try {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,28 +29,82 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    if (error) *error = "cannot open " + path + ": " + std::strerror(e);
+std::string SizeText(size_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+const char* FileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
+bool ReadWholeFile(const std::string& path, size_t max_bytes, std::string* text, std::string* error,
+                   FileOwner owner) {
+  auto fail = [&](int e, const std::string& why) {
+    if (error) *error = why;
     errno = e;
     return false;
+  };
+  // O_NONBLOCK: the open of a FIFO must not wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (owner == FileOwner::kOwn) flags |= O_NOFOLLOW;
+  const int fd = open(path.c_str(), flags);
+  if (fd < 0) return fail(errno, std::strerror(errno));
+  struct stat st;
+  std::string why;
+  int e = 0;
+  if (fstat(fd, &st) != 0) {
+    e = errno;
+    why = std::strerror(e);
+  } else if (!S_ISREG(st.st_mode)) {
+    e = EINVAL;
+    why = std::string("not a regular file (") + FileKind(st.st_mode) + ")";
+  } else if (owner == FileOwner::kOwn && st.st_uid != geteuid()) {
+    e = EPERM;
+    why = "owned by another user";
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    e = EFBIG;
+    why = "larger than " + SizeText(max_bytes);
   }
-  text->clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
+  if (e) {
+    close(fd);
+    return fail(e, why);
+  }
+  // The file may grow while it is read: never past the limit.
+  text->assign(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == text->size()) {
+      if (got > max_bytes) break;
+      text->resize(std::min(max_bytes + 1, got + 4096));
+    }
+    const ssize_t n = read(fd, text->data() + got, text->size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text->append(buf, static_cast<size_t>(n));
+    if (n < 0) {
+      e = errno;
+      why = std::strerror(e);
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  const int e = errno;
   close(fd);
-  if (n < 0) {
-    if (error) *error = "cannot read " + path + ": " + std::strerror(e);
-    errno = e;
-    return false;
+  text->resize(got);
+  if (!e && got > max_bytes) {
+    e = EFBIG;
+    why = "larger than " + SizeText(max_bytes);
+  }
+  if (e) {
+    text->clear();
+    return fail(e, why);
   }
   return true;
 }

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
+#include "qvd/protocol/files.h"
 #include "qvd/protocol/strict_json.h"
 
 namespace qvd::proto {
@@ -280,14 +279,12 @@ std::unique_ptr<RegisterMap> RegisterMap::FromJson(std::string_view text, std::s
 }
 
 std::unique_ptr<RegisterMap> RegisterMap::FromFile(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = "cannot open " + path;
+  std::string text, why;
+  if (!ReadWholeFile(path, kMaxFileBytes, &text, &why)) {
+    if (error) *error = "cannot read " + path + ": " + why;
     return nullptr;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return FromJson(ss.str(), error);
+  return FromJson(text, error);
 }
 
 const RegisterMap& RegisterMap::Builtin() {

@@ -59,13 +59,20 @@ static std::string RecordPath(const std::string& dir, uint32_t serial) {
 }
 
 bool WriteRecord(const std::string& dir, const DeviceRecord& r, std::string* error) {
-  const nlohmann::json j = {
-      {"serial", r.serial},   {"device_type", r.device_type}, {"model", r.model},
-      {"usb", r.usb_path},    {"ethernet_ip", r.ethernet_ip}, {"ethernet_port", r.ethernet_port},
-      {"wifi_ip", r.wifi_ip}, {"wifi_port", r.wifi_port},     {"pid", r.pid},
-      {"usb_stream", r.usb_stream_path}, {"ethernet_stream_port", r.ethernet_stream_port},
-      {"wifi_stream_port", r.wifi_stream_port}, {"ethernet_lan_ip", r.ethernet_lan_ip},
-      {"wifi_lan_ip", r.wifi_lan_ip}};
+  const nlohmann::json j = {{"serial", r.serial},
+                            {"device_type", r.device_type},
+                            {"model", r.model},
+                            {"usb", r.usb_path},
+                            {"ethernet_ip", r.ethernet_ip},
+                            {"ethernet_port", r.ethernet_port},
+                            {"wifi_ip", r.wifi_ip},
+                            {"wifi_port", r.wifi_port},
+                            {"pid", r.pid},
+                            {"usb_stream", r.usb_stream_path},
+                            {"ethernet_stream_port", r.ethernet_stream_port},
+                            {"wifi_stream_port", r.wifi_stream_port},
+                            {"ethernet_lan_ip", r.ethernet_lan_ip},
+                            {"wifi_lan_ip", r.wifi_lan_ip}};
   return WriteFileAtomically(RecordPath(dir, r.serial), j.dump(), error, Durability::kRuntime);
 }
 
@@ -77,33 +84,12 @@ namespace {
 
 bool ProcessAlive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
-// A record counts only as a plain file of this user's, opened without
-// following a link: another user's file must never point a program at a
-// device of theirs.
-bool ReadOwnFile(const std::string& path, std::string* text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok =
-      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size < 65536;
-  if (ok) {
-    text->assign(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < text->size()) {
-      const ssize_t n = read(fd, text->data() + got, text->size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text->resize(got);
-  }
-  close(fd);
-  return ok;
-}
+constexpr size_t kMaxRecordBytes = 64 * 1024;
 
 bool ParseRecord(const std::string& path, DeviceRecord* r) {
   std::string text;
-  if (!ReadOwnFile(path, &text)) return false;
+  // Another user's file must never point a program at a device of theirs.
+  if (!ReadWholeFile(path, kMaxRecordBytes, &text, nullptr, FileOwner::kOwn)) return false;
   try {
     const nlohmann::json j = ParseJson(text);
     r->serial = j.at("serial").get<uint32_t>();

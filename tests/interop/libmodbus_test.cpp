@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ class QvdDevice {
     if (pipe(out) != 0) return;
     const std::string serial = std::to_string(kSerial), fail = std::to_string(kTestFloat32);
     const std::string state = dir_ + "/state/power-up.json";
+    if (mkdir((dir_ + "/state").c_str(), 0700) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies leaves no device behind

@@ -28,6 +28,7 @@ class Device:
         self.env = dict(os.environ, QVD_DEVICE_DIR=self.dir)
         # Power-up settings stay in the test's directory too (not beside the
         # registry records, which are every *.json there).
+        os.mkdir(os.path.join(self.dir, "state"))
         state = os.path.join(self.dir, "state", "power-up.json")
         command = [exe, "--model", "N6", "--serial", str(serial), "--port", "0", "--state", state]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=self.env,

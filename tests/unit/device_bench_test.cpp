@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,6 +95,11 @@ TEST(DeviceBench, LoadingIsStrict) {
        "bench: wifi: firmware versions must be above 0 and below 100"},
       {R"({"wifi": {"firmware_versions": 3.15}})", "firmware_versions must be a list"},
       {R"({"network_time_scale": -0.5})", "bench: network_time_scale must be between 0 and 100"},
+      {R"({"seed": 1, "seed": 2})", "duplicate key \"seed\""},
+      {R"({"inputs": {"AIN2": {"volts": 1}, "AIN2": {"volts": 2}}})",
+       "duplicate key \"AIN2\" in \"inputs\""},
+      {R"({"inputs": {"FIO3": {"level": 1}, "DIO3": {"level": 0}}})",
+       "bench: input FIO3: the same input as DIO3"},  // in name order
   };
   for (const Case& c : cases) {
     std::string error;
@@ -232,11 +238,18 @@ TEST(DeviceBench, FilesThatAreNoBenchSaySo) {
     std::ofstream out(deep);
     out << std::string(100000, '[') << std::string(100000, ']');
   }
+  const std::string fifo = (dir / "fifo").string(), big = (dir / "big.json").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  { std::ofstream touch(big); }
+  fs::resize_file(big, Bench::kMaxFileBytes + 1);  // sparse: no disk taken
   struct Case {
     std::string path;
     std::string says;
   } cases[] = {
       {dir.string(), dir.string() + " is a directory, not a bench file"},
+      {fifo, "cannot read bench file " + fifo + ": not a regular file (a FIFO)"},
+      {"/dev/zero", "cannot read bench file /dev/zero: not a regular file (a character device)"},
+      {big, "cannot read bench file " + big + ": larger than 16 MiB"},
       {(dir / "none.json").string(),
        "cannot read bench file " + (dir / "none.json").string() + ": No such file or directory"},
       {deep, deep + ": nested deeper than 16 levels"},

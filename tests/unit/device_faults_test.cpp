@@ -3,14 +3,19 @@
 // settings, replies can be delayed or dropped, the stream stalled, and every
 // request traced. The few waits here are for events, and the reboot time is
 // short; no test asserts a duration.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -309,6 +314,64 @@ TEST_F(DeviceFaults, TheTraceHasALinePerRequestInOrder) {
   EXPECT_NE(Control("all\tstatus").find("trace " + trace), std::string::npos);
 }
 
+// Turning a trace on never waits on its file (the open of a FIFO would
+// wait for a reader, and the endpoint with it): what is not a regular file
+// or a terminal is refused at once, whoever reads it.
+TEST_F(DeviceFaults, ATraceGoesToAFileOrATerminal) {
+  Start();
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string refused = "error: 470000001: cannot trace to " + fifo +
+                              ": it is a FIFO, not a regular file or a terminal\n";
+  EXPECT_EQ(Control("all\ttrace\ton\t" + fifo), refused);
+  UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(Control("all\ttrace\ton\t" + fifo), refused);
+  EXPECT_EQ(Control("all\ttrace\ton\t" + dir_.string()),
+            "error: 470000001: cannot trace to " + dir_.string() + ": Is a directory\n");
+
+  UniqueFd terminal(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal && grantpt(terminal.get()) == 0 && unlockpt(terminal.get()) == 0);
+  const std::string tty = ptsname(terminal.get());
+  EXPECT_EQ(Control("all\ttrace\ton\t" + tty), "ok\n");
+  UniqueFd usb = ConnectUsb(usb_);
+  EXPECT_TRUE(AnswersSerial(usb.get(), kSerial));
+  std::string seen;
+  while (seen.find("-> ok") == std::string::npos && Readable(terminal.get(), kPatienceMs)) {
+    char buf[512];
+    const ssize_t n = read(terminal.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(seen.find(" usb read-holding SERIAL_NUMBER@60028="), std::string::npos) << seen;
+  EXPECT_EQ(Control("all\ttrace\toff"), "ok\n");
+}
+
+// Peers are served side by side: one that trickles its request (a byte
+// now and then, each within the time a peer has) holds up no other.
+TEST_F(DeviceFaults, ASlowControlPeerHoldsUpNoOne) {
+  Start();
+  UniqueFd slow = ConnectUsb(host_.control_path());
+  ASSERT_TRUE(slow);
+  ASSERT_EQ(send(slow.get(), "all\t", 4, MSG_NOSIGNAL), 4);
+  UniqueFd quick = ConnectUsb(host_.control_path());
+  const std::string request = "all\tstatus\n";
+  ASSERT_EQ(send(quick.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string reply;
+  for (int i = 0; i < 10 && reply.find("ok\n") == std::string::npos; ++i) {
+    if (!Readable(quick.get(), 1000)) {
+      send(slow.get(), "s", 1, MSG_NOSIGNAL);
+      continue;
+    }
+    char buf[512];
+    const ssize_t n = recv(quick.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(reply, "470000001: present, latency 0 ms, drop 0, stall-stream off, trace off\nok\n");
+}
+
 TEST_F(DeviceFaults, BadControlLinesAreRefused) {
   Start();
   for (const char* line : {"all\tlatency", "all\tlatency\tfast", "all\tdrop\t-1", "all\tfly",
@@ -386,6 +449,73 @@ TEST_F(DeviceFaults, TheControlEndpointRefusesOtherUsers) {
   EXPECT_EQ(WEXITSTATUS(ws), 0);
   EXPECT_TRUE(Registered());  // not unplugged
   EXPECT_EQ(Control("all\tstatus").rfind("470000001: present", 0), 0u);
+}
+
+// qvd-device --trace /dev/stdout | head -3: once the reader has gone, the
+// next trace line fails; the device says so once on stderr and serves on,
+// and a signal still stops it, removing what it registered.
+TEST(DeviceFaultsTrace, AReaderThatGoesAwayStopsOnlyTheTrace) {
+  const TempDir temp("qvd-trace-pipe-test");
+  const fs::path& dir = temp.path();
+  int out[2], err[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  UniqueFd stdout_in(out[0]), stdout_out(out[1]), stderr_in(err[0]), stderr_out(err[1]);
+  // Everything the child needs is made before fork.
+  std::string registry = "QVD_DEVICE_DIR=" + dir.string();
+  const std::string state = (dir / "state.json").string();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "QVD_DEVICE_DIR=", 15) != 0) env.push_back(*e);
+  env.push_back(registry.data());
+  env.push_back(nullptr);
+  const char* argv[] = {"qvd-device",  "--port",  "0",           "--state",
+                        state.c_str(), "--trace", "/dev/stdout", nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(QVD_DEVICE_EXE, const_cast<char**>(argv), env.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  stdout_out.Reset();
+  stderr_out.Reset();
+  // The ready lines and one trace line, as head -3 takes them.
+  std::string printed;
+  UniqueFd usb;
+  auto lines = [&] { return std::count(printed.begin(), printed.end(), '\n'); };
+  while (lines() < 3 && Readable(stdout_in.get(), kPatienceMs)) {
+    char buf[512];
+    const ssize_t n = read(stdout_in.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    printed.append(buf, static_cast<size_t>(n));
+    if (lines() == 2 && !usb) {
+      usb = ConnectUsb((dir / "470000001.usb").string());
+      EXPECT_TRUE(AnswersSerial(usb.get(), kSerial));
+    }
+  }
+  ASSERT_EQ(lines(), 3) << printed;
+  EXPECT_NE(printed.find(" usb read-holding SERIAL_NUMBER@60028="), std::string::npos) << printed;
+  stdout_in.Reset();  // head is done
+  EXPECT_TRUE(AnswersSerial(usb.get(), kSerial));
+  EXPECT_TRUE(AnswersSerial(usb.get(), kSerial));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string said;
+  for (char buf[512]; Readable(stderr_in.get(), kPatienceMs);) {
+    const ssize_t n = read(stderr_in.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(said,
+            "qvd-device: cannot write the trace file /dev/stdout: Broken pipe; tracing stopped\n");
+  EXPECT_FALSE(fs::exists(dir / "470000001.usb"));
+  EXPECT_FALSE(fs::exists(dir / "470000001.json"));
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_NE(e.path().filename().string().rfind("control-", 0), 0u) << e.path();
 }
 
 // The run mode's options: devices registered where asked, faults on from

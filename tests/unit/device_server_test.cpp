@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -818,6 +819,8 @@ TEST(DeviceRun, RunsTheProgramAgainstAPrivateDevice) {
                 .status,
             3);
   EXPECT_EQ(Shell(exe + " run -- sh -c 'kill -TERM $$'").status, 128 + SIGTERM);
+  // qvd-device ignores SIGPIPE; the program gets it as usual (yes ends quietly).
+  EXPECT_EQ(Shell(exe + " run -- sh -c 'yes | head -1'").output, "y\n");
   EXPECT_EQ(Shell(exe + " --model N7").status, 2);
   EXPECT_EQ(Shell(exe + " run --count 0 -- true").status, 2);
   EXPECT_EQ(Shell(exe + " run --fail-address 1 -- true").status, 2);
@@ -852,6 +855,40 @@ TEST(DeviceRun, RefusesWhatItCannotServe) {
   EXPECT_EQ(
       Shell(exe + " run --idle-timeout 0.5 --frame-timeout 0 --max-connections 3 -- true").status,
       0);
+}
+
+// Inputs are bounded: a bench that is no regular file, or too large, stops
+// qvd-device at once with status 2 (no FIFO waits for a writer, no device
+// is read into memory); --state never makes the directory it goes in.
+TEST(DeviceRun, RefusesInputsItCannotUse) {
+  const std::string exe = QVD_DEVICE_EXE;
+  const TempDir temp("qvd-inputs-test");
+  const std::string dir = temp.path().string();
+  const std::string fifo = dir + "/fifo", twice = dir + "/twice.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  { std::ofstream(twice) << R"({"seed": 1, "seed": 2})"; }
+  struct Case {
+    std::string options;
+    std::string says;
+  } cases[] = {
+      {"--bench /dev/zero",
+       "cannot read bench file /dev/zero: not a regular file (a character device)"},
+      {"--bench " + fifo, "cannot read bench file " + fifo + ": not a regular file (a FIFO)"},
+      {"--bench " + twice, twice + ": duplicate key \"seed\""},
+      {"--state " + dir + "/missing/s.json",
+       "--state " + dir + "/missing/s.json: the directory " + dir + "/missing does not exist"},
+      {"--count 2 --state " + dir + "/missing/states",
+       "--state " + dir + "/missing/states: the directory " + dir + "/missing does not exist"},
+  };
+  for (const Case& c : cases) {
+    const Ran r = Shell(exe + " run " + c.options + " -- true");
+    EXPECT_EQ(r.status, 2) << c.options;
+    EXPECT_EQ(r.output, "qvd-device: " + c.says + "\n") << c.options;
+  }
+  EXPECT_FALSE(fs::exists(dir + "/missing"));
+  // What --state names may be new, a --count directory too.
+  EXPECT_EQ(Shell(exe + " run --count 2 --state " + dir + "/states -- true").status, 0);
+  EXPECT_TRUE(fs::is_directory(dir + "/states"));
 }
 
 class DeviceForeground : public ::testing::TestWithParam<int> {};

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -47,6 +50,10 @@ class DeviceState : public ::testing::Test {
         found.push_back(e.path());
     return found;
   }
+
+  // The body of WithoutPermissionsNothingIsLost, as a user whom the
+  // permissions bind.
+  void PermissionsHoldBack();
 
   fs::path dir_;
   std::string path_;
@@ -117,6 +124,10 @@ TEST_F(DeviceState, ADamagedFileIsMovedAsideAndFactorySettingsApply) {
       {Nested("[", "]"), "nested deeper than 16 levels"},
       {"{\"format\": 1, \"settings\": " + Nested("{\"a\": ", "}") + "}",
        "nested deeper than 16 levels"},
+      {R"({"format": 1, "format": 1})", "duplicate key \"format\""},
+      {R"({"format": 1, "settings": {"POWER_LED_DEFAULT": 1, "POWER_LED_DEFAULT": 2}})",
+       "duplicate key \"POWER_LED_DEFAULT\" in \"settings\""},
+      {"{\"format\": 1}" + std::string(1024 * 1024, ' '), "larger than 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -278,9 +289,33 @@ TEST_F(DeviceState, ASettingThatCannotBeSavedIsAnExceptionAndStaysInForce) {
   EXPECT_EQ(Client(*d).Get("POWER_LED_DEFAULT"), 0);
 }
 
-// Permissions do not hold root back, so these run only as another user.
+// Runs body as an unprivileged user when we are root, whom permissions do
+// not hold back: in a child that takes nobody's ids, its failures reported
+// as its own and counted by its exit status.
+void AsUnprivileged(const fs::path& dir, const std::function<void()>& body) {
+  if (geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+    body();
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int ws = 0;
+  ASSERT_EQ(waitpid(child, &ws, 0), child);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << "the checks as user " << kNobody << " failed (above)";
+}
+
 TEST_F(DeviceState, WithoutPermissionsNothingIsLost) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads and writes whatever the mode says";
+  AsUnprivileged(dir_, [this] { PermissionsHoldBack(); });
+}
+
+void DeviceState::PermissionsHoldBack() {
   { std::ofstream(path_) << "{\"format\": 1}"; }
   fs::permissions(path_, fs::perms::none);
   std::string message;

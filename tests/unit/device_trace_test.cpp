@@ -1,11 +1,14 @@
 // The trace's line for each kind of request and reply, as the format in
 // device/src/trace.h gives it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "../../device/src/faults.h"
 #include "../../device/src/trace.h"
 #include "device_test_client.h"
 
@@ -246,6 +249,35 @@ TEST(DeviceTrace, TheDevicesRepliesGiveTheirValuesAndRefusals) {
                         reply, n),
               c.line);
   }
+}
+
+// A trace whose reader has gone (a pipe to head) stops at the first write
+// that fails, says so once, and never again writes or fails loudly.
+TEST(DeviceTraceSink, AWriteThatFailsStopsTheTraceWithOneMessage) {
+  // As qvd-device does, so that the write fails instead of ending us.
+  void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  const std::string path = "/proc/self/fd/" + std::to_string(p[1]);  // opens the pipe
+  std::string error;
+  EXPECT_EQ(TraceSink::Open(path, TraceSink::Target::kFileOrTerminal, &error), nullptr);
+  EXPECT_EQ(error, "cannot trace to " + path + ": it is a FIFO, not a regular file or a terminal");
+  auto sink = TraceSink::Open(path, TraceSink::Target::kAlsoPipe, &error);
+  ASSERT_NE(sink, nullptr) << error;
+  write_end.Reset();
+  EXPECT_TRUE(sink->Write("first"));
+  char got[16] = {};
+  EXPECT_EQ(read(read_end.get(), got, sizeof got), 6);
+  EXPECT_STREQ(got, "first\n");
+  read_end.Reset();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(sink->Write("second"));
+  EXPECT_FALSE(sink->Write("third"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "qvd-device: cannot write the trace file " + path + ": Broken pipe; tracing stopped\n");
+  EXPECT_TRUE(sink->failed());
+  signal(SIGPIPE, was);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // loopback Ethernet interface.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -434,6 +436,28 @@ TEST(Config, DefaultsWritesAndGroups) {
   int address = 0;
   EXPECT_EQ(QVD_NameToAddress("DAC0", &address, nullptr), 0);
   EXPECT_EQ(address, 1000);
+}
+
+// A constants file is a regular file of at most 16 MiB, strict JSON: what
+// is not comes back at once as 1238, the map in force unchanged.
+TEST(Config, ConstantsFilesThatCannotBeUsedAreRefusedAtOnce) {
+  const fs::path dir = fs::temp_directory_path() / ("qvd-constants-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string fifo = (dir / "fifo").string(), big = (dir / "big.json").string();
+  const std::string twice = (dir / "twice.json").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  { std::ofstream touch(big); }
+  fs::resize_file(big, 16 * 1024 * 1024 + 1);  // sparse: no disk taken
+  { std::ofstream(twice) << R"({"registers": [], "registers": []})"; }
+  for (const std::string& path : {std::string("/dev/zero"), fifo, big, twice}) {
+    for (const char* setting : {"QVD_MODBUS_MAP_CONSTANTS_FILE", "QVD_ERROR_CONSTANTS_FILE"})
+      EXPECT_EQ(QVD_WriteLibraryConfigStringS(setting, path.c_str()), QVDE_CONSTANTS_FILE_INVALID)
+          << setting << " " << path;
+  }
+  int address = 0;
+  EXPECT_EQ(QVD_NameToAddress("DAC0", &address, nullptr), 0);
+  EXPECT_EQ(address, 1000);
+  fs::remove_all(dir);
 }
 
 TEST(Open, NothingToFind) {

@@ -119,6 +119,37 @@ TEST_F(Dir, AtomicWritesNeverGoThroughAPlantedLink) {
   EXPECT_EQ(Read(path), "runtime");
 }
 
+// Whatever the path names, the read ends at once: no FIFO waits for a
+// writer, no device or oversized file is read into memory.
+TEST_F(Dir, WholeFilesAreRegularAndBounded) {
+  const std::string fifo = root_ + "/fifo", big = root_ + "/big", full = root_ + "/full";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Write(big, std::string(101, 'x'));
+  Write(full, std::string(100, 'y'));
+  struct Case {
+    std::string path;
+    int error;
+    const char* says;
+  } cases[] = {
+      {fifo, EINVAL, "not a regular file (a FIFO)"},
+      {"/dev/zero", EINVAL, "not a regular file (a character device)"},
+      {root_, EINVAL, "not a regular file (a directory)"},
+      {big, EFBIG, "larger than 100 bytes"},
+      {root_ + "/none", ENOENT, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "left", error;
+    EXPECT_FALSE(ReadWholeFile(c.path, 100, &text, &error)) << c.path;
+    EXPECT_EQ(errno, c.error) << c.path;
+    EXPECT_EQ(error, c.says) << c.path;
+  }
+  std::string text, error;
+  ASSERT_TRUE(ReadWholeFile(full, 100, &text, &error)) << error;
+  EXPECT_EQ(text, std::string(100, 'y'));
+  EXPECT_EQ(SizeText(16 * 1024 * 1024), "16 MiB");
+  EXPECT_EQ(SizeText(64 * 1024), "64 KiB");
+}
+
 TEST_F(Dir, StaleTemporariesOfGoneProcessesAreRemoved) {
   const pid_t child = fork();
   if (child == 0) _exit(0);

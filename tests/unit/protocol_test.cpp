@@ -274,4 +274,29 @@ TEST(StrictJson, RefusesDeepNestingBeforeBuildingATree) {
   EXPECT_THROW(ParseJson(std::string(17, '{')), StrictJsonError);
 }
 
+// The parser alone keeps the last of a repeated key; ours refuses it by name.
+TEST(StrictJson, RefusesAKeyGivenTwiceInAnObject) {
+  struct Case {
+    const char* json;
+    const char* says;
+  } cases[] = {
+      {R"({"seed": 1, "seed": 2})", "duplicate key \"seed\""},
+      {R"({"inputs": {"AIN0": {"volts": 1}, "AIN0": {"volts": 2}}})",
+       "duplicate key \"AIN0\" in \"inputs\""},
+      {R"({"wifi": {"networks": [{"ssid": "A", "rssi": 1, "ssid": "B"}]}})",
+       "duplicate key \"ssid\" in \"networks\""},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseJson(c.json);
+      ADD_FAILURE() << c.json << " was taken";
+    } catch (const StrictJsonError& e) {
+      EXPECT_EQ(std::string(e.what()), c.says) << c.json;
+    }
+  }
+  // One key in objects of their own is no repeat.
+  const auto doc = ParseJson(R"({"a": {"x": 1}, "b": {"x": 2}, "l": [{"x": 3}, {"x": 4}]})");
+  EXPECT_EQ(doc["l"][1]["x"], 4);
+}
+
 }  // namespace

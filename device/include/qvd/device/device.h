@@ -36,14 +36,13 @@ struct DeviceOptions {
   uint32_t serial = 0;  // 0: the model's default serial number
   double firmware = 1.0290;
   std::string state_file;  // power-up settings; empty: kept in memory only
-  std::string bench_file;  // wiring and signals; empty: the default bench
   // Loopback addresses the interfaces serve on (host order); 0:
   // EthernetAddress(serial) and WifiAddress(serial), where the model has the
   // interface. The registers report emulated LAN addresses instead.
   uint32_t ethernet_ip = 0;
   uint32_t wifi_ip = 0;
-  // Already loaded wiring, shared by devices of one process; when set it
-  // takes the place of bench_file.
+  // Wiring and signals, shared by devices of one process; null: the default
+  // bench.
   std::shared_ptr<const Bench> bench;
   // Every access to a register starting at one of these addresses fails
   // with the device-failure exception: a fault for tests of error paths.

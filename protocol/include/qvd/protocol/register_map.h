@@ -2,6 +2,7 @@
 // file that both the library and the emulated device are built with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,7 +67,9 @@ class RegisterMap {
   static const RegisterMap& Builtin();
   // Strict: unknown keys, bad types and overlapping registers are errors.
   static std::unique_ptr<RegisterMap> FromJson(std::string_view text, std::string* error);
+  // A regular file of at most kMaxFileBytes.
   static std::unique_ptr<RegisterMap> FromFile(const std::string& path, std::string* error);
+  static constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 
   const Register* Find(std::string_view name) const;
   // The register that starts at this address (its primary name, never an alias).

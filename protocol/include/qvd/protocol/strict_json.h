@@ -1,5 +1,6 @@
 // Strict reading of our JSON files: a key we do not know is an error, not
-// something to ignore, so that a typo never passes silently; and no file is
+// something to ignore, so that a typo never passes silently; so is a key
+// given twice in one object, whose first value would be lost; and no file is
 // nested deeper than our formats go, so that a hostile one cannot exhaust
 // the stack of whatever walks the tree.
 #pragma once
@@ -27,7 +28,7 @@ inline void CheckKeys(const nlohmann::json& obj, const std::set<std::string>& al
 }
 
 // Parses text, refusing nesting deeper than max_depth before any tree is
-// built. Throws StrictJsonError or nlohmann::json::exception.
+// built, and a key repeated in an object. Throws StrictJsonError or nlohmann::json::exception.
 nlohmann::json ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // The member at key, by reference (never a copy of an untrusted subtree),
