@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "model_table.h"
 #include "models/models.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/values.h"
@@ -12,33 +13,20 @@ namespace qvd::device {
 
 namespace proto = ::qvd::proto;
 
-namespace {
-
-uint32_t ModelBit(Model m) {
-  switch (m) {
-    case Model::kN2: return proto::kModelN2;
-    case Model::kN6: return proto::kModelN6;
-    case Model::kN6Net: return proto::kModelN6Net;
-  }
-  return 0;
-}
-
-}  // namespace
-
 Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
                std::string* message)
     : options_(options),
+      row_(RowOf(options_.model)),
       map_(options_.map ? *options_.map : proto::RegisterMap::Builtin()),
       bench_(bench ? std::move(bench) : Bench::Default()),
       rng_(0),
       lines_(*bench_, options_.model) {
   if (!options_.clock) options_.clock = SteadyDeviceClock();
   start_ = options_.clock->Now();
-  if (options_.serial == 0) options_.serial = DefaultSerial(options_.model);
-  if (options_.ethernet_ip == 0 && HasEthernet(options_.model))
+  if (options_.serial == 0) options_.serial = row_.default_serial;
+  if (options_.ethernet_ip == 0 && row_.ethernet)
     options_.ethernet_ip = EthernetAddress(options_.serial);
-  if (options_.wifi_ip == 0 && HasWifi(options_.model))
-    options_.wifi_ip = WifiAddress(options_.serial);
+  if (options_.wifi_ip == 0 && row_.wifi) options_.wifi_ip = WifiAddress(options_.serial);
   // Each device of a bench gets its own noise, and the same on every run.
   rng_ = Rng(bench_->seed() ^ (uint64_t{options_.serial} * 0x9E3779B97F4A7C15ull));
 
@@ -64,7 +52,7 @@ Engine::~Engine() {
 }
 
 void Engine::PlaceRegisters() {
-  const uint32_t bit = ModelBit(options_.model);
+  const uint32_t bit = row_.map_bit;
   size_t offset = 0;
   for (const Register& r : map_.All()) {
     if (r.alias || !(r.models & bit)) continue;
@@ -237,8 +225,7 @@ bool Engine::DriveLine(const std::string& line, int level, std::string* error) {
     return false;
   }
   if (!(lines_.digital() >> r->index & 1u)) {
-    *error =
-        line + " is an analog input on the " + ModelName(options_.model) + ", not a digital line";
+    *error = line + " is an analog input on the " + row_.name + ", not a digital line";
     return false;
   }
   if (level != 0 && level != 1) {
@@ -273,7 +260,7 @@ const Register* Engine::Reg(const std::string& name) const {
 
 const Register& Engine::Need(const std::string& name) const {
   if (const Register* r = Reg(name)) return *r;
-  throw MapMismatch("the " + std::string(ModelName(options_.model)) + " needs register \"" + name +
+  throw MapMismatch(std::string("the ") + row_.name + " needs register \"" + name +
                     "\", which the register map does not give it");
 }
 
@@ -556,40 +543,6 @@ size_t Device::Process(const uint8_t* request, size_t size, uint8_t* reply, size
 }
 
 // Device-level helpers.
-
-uint32_t DefaultSerial(Model model) {
-  switch (model) {
-    case Model::kN2: return 440000001;
-    case Model::kN6: return 470000001;
-    case Model::kN6Net: return 470500001;
-  }
-  return 0;
-}
-
-bool ParseModel(const std::string& text, Model* model) {
-  if (text == "N2")
-    *model = Model::kN2;
-  else if (text == "N6")
-    *model = Model::kN6;
-  else if (text == "N6-Net")
-    *model = Model::kN6Net;
-  else
-    return false;
-  return true;
-}
-
-const char* ModelName(Model model) {
-  switch (model) {
-    case Model::kN2: return "N2";
-    case Model::kN6: return "N6";
-    case Model::kN6Net: return "N6-Net";
-  }
-  return "?";
-}
-
-int DeviceType(Model model) { return model == Model::kN2 ? 4 : 7; }
-bool HasEthernet(Model model) { return model != Model::kN2; }
-bool HasWifi(Model model) { return model == Model::kN6Net; }
 
 namespace {
 uint32_t LoopbackAddress(uint32_t second_octet, uint32_t serial) {

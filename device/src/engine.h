@@ -17,6 +17,7 @@
 
 #include "bench.h"
 #include "lines.h"
+#include "model_table.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/register_map.h"
@@ -105,10 +106,11 @@ class Engine : public Device {
   void RebootNow() override;
   uint64_t reboots() const override;
   const DeviceOptions& options() const override { return options_; }
-  int device_type() const override { return DeviceType(options_.model); }
+  int device_type() const override { return row_.device_type; }
 
   // For the models.
   Model model() const { return options_.model; }
+  const ModelRow& row() const { return row_; }
   uint32_t serial() const { return options_.serial; }
   const Bench& bench() const { return *bench_; }
   Rng& rng() { return rng_; }
@@ -222,6 +224,7 @@ class Engine : public Device {
   bool SaveState(const PendingSave& save);  // false: not saved
 
   DeviceOptions options_;
+  const ModelRow& row_;
   const proto::RegisterMap& map_;
   std::shared_ptr<const Bench> bench_;
   Rng rng_;

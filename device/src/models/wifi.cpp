@@ -42,8 +42,8 @@ std::string Text(Engine& e, const Register& r) {
 class Wifi : public LanInterface {
  public:
   explicit Wifi(Engine& e)
-      : LanInterface(e), installed_(HasWifi(e.model())), static_(e), lease_(e), none_(e) {
-    if (!HasEthernet(e.model())) return;  // the N2 has none of the registers
+      : LanInterface(e), installed_(e.row().wifi), static_(e), lease_(e), none_(e) {
+    if (!e.row().ethernet) return;  // the N2 has none of the registers
     power_ = &e.Need("POWER_WIFI");
     power_default_ = &e.Need("POWER_WIFI_DEFAULT");
     status_ = &e.Need("WIFI_STATUS");
