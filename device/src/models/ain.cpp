@@ -32,7 +32,7 @@ std::string Channel(int ain, const std::string& suffix) {
 
 class Ain : public Subsystem {
  public:
-  Ain(Engine& e, DacModel& dac) : Subsystem(e), dac_(dac) {
+  Ain(Engine& e, DacModel& dac) : Subsystem(e), dac_(dac), temperature_(e.Need("AIN14")) {
     out_of_range_ = e.Code("QVDE_VALUE_OUT_OF_RANGE");
     for (int i = 0; i < Bench::kNumAin; ++i) {
       range_[i] = &e.Need(Channel(i, "_RANGE"));
@@ -41,7 +41,7 @@ class Ain : public Subsystem {
   }
 
   void Bind(const Register& r, Behaviour& b) override {
-    if (r.name == "AIN14") {
+    if (&r == &temperature_) {
       b.read = [this](uint8_t* out, size_t) {
         proto::Float32ToBytes(static_cast<float>(engine_.bench().InternalKelvin(engine_.rng())),
                               out);
@@ -94,6 +94,7 @@ class Ain : public Subsystem {
   }
 
   DacModel& dac_;
+  const Register& temperature_;
   int out_of_range_;
   const Register* range_[Bench::kNumAin];
   const Register* negative_[Bench::kNumAin];

@@ -32,6 +32,7 @@ class Calibration : public Subsystem {
   explicit Calibration(Engine& e)
       : Subsystem(e),
         pointer_(e.Need("CAL_MEMORY_READ_ADDRESS")),
+        data_(e.Need("CAL_MEMORY_READ_DATA")),
         unmapped_(e.Code("QVDE_CAL_MEMORY_UNMAPPED")) {
     const std::vector<float> record = CalibrationRecord(e.model(), e.serial());
     memory_.resize(4 * record.size());
@@ -39,7 +40,7 @@ class Calibration : public Subsystem {
   }
 
   void Bind(const Register& r, Behaviour& b) override {
-    if (r.name != "CAL_MEMORY_READ_DATA") return;
+    if (&r != &data_) return;
     b.check_read = [this](size_t n) { return Mapped(Pointer(), n) ? 0 : unmapped_; };
     b.read = [this](uint8_t* out, size_t n) { ReadData(out, n); };
   }
@@ -67,6 +68,7 @@ class Calibration : public Subsystem {
   }
 
   const Register& pointer_;
+  const Register& data_;
   const int unmapped_;
   std::vector<uint8_t> memory_;
 };
