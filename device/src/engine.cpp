@@ -40,7 +40,7 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
   not_saved_ = Code("QVDE_SETTINGS_NOT_SAVED");
 
   PlaceRegisters();
-  MakeModels();
+  MakeSubsystems();
   BindRegisters();
   ResetToFactory();
   LoadState(message);
@@ -48,7 +48,7 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
 }
 
 Engine::~Engine() {
-  for (auto& [name, sub] : subsystems_) sub->Shutdown();
+  for (auto& sub : subsystems_) sub->Shutdown();
 }
 
 void Engine::PlaceRegisters() {
@@ -89,51 +89,51 @@ void Engine::PlaceRegisters() {
   index_data_ = index_->data();
 }
 
-void Engine::MakeModels() {
-  // Built in an order that lets a model receive the models it uses.
-  std::unique_ptr<DacModel> dac = MakeDac(*this);
-  DacModel& outputs = *dac;
-  std::unique_ptr<DioEfModel> ef = MakeDioEf(*this);
-  std::unique_ptr<StreamOutModel> out = MakeStreamOut(*this);
-  std::unique_ptr<StreamModel> stream = MakeStream(*this, *out, *ef);
-  stream_ = stream.get();
-  subsystems_["dio_ef"] = std::move(ef);
-  subsystems_["stream_out"] = std::move(out);
-  subsystems_["stream"] = std::move(stream);
-  subsystems_["identity"] = MakeIdentity(*this);
-  subsystems_["dac"] = std::move(dac);
-  subsystems_["ain"] = MakeAin(*this, outputs);
-  subsystems_["dio"] = MakeDio(*this);
-  subsystems_["power"] = MakePower(*this);
-  std::unique_ptr<LanInterface> ethernet = MakeEthernet(*this);
-  std::unique_ptr<LanInterface> wifi = MakeWifi(*this);
-  lan_ = {ethernet.get(), wifi.get()};
-  subsystems_["ethernet"] = std::move(ethernet);
-  subsystems_["wifi"] = std::move(wifi);
-  subsystems_["calibration"] = MakeCalibration(*this);
-  subsystems_["system"] = MakeSystem(*this);
-  std::unique_ptr<WatchdogModel> watchdog = MakeWatchdog(*this);
-  watchdog_ = watchdog.get();
-  subsystems_["watchdog"] = std::move(watchdog);
-  std::unique_ptr<UartModel> uart = MakeUart(*this);
-  uart_ = uart.get();
-  subsystems_["uart"] = std::move(uart);
-  subsystems_["onewire"] = MakeOneWire(*this);
-  subsystems_["script"] = MakeScript(*this);
+void Engine::MakeSubsystems() {
+  const size_t n = SubsystemRows().size();
+  subsystems_.resize(n);
+  building_.assign(n, false);
+  for (const SubsystemRow& row : SubsystemRows()) Peer(row.owner);
+  stream_ = &Peer<StreamModel>("stream");
+  watchdog_ = &Peer<WatchdogModel>("watchdog");
+  for (auto& sub : subsystems_)
+    if (auto* i = dynamic_cast<LanInterface*>(sub.get())) lan_.push_back(i);
+}
+
+Subsystem& Engine::Peer(std::string_view owner) {
+  const std::vector<SubsystemRow>& rows = SubsystemRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (owner != rows[i].owner) continue;
+    if (!subsystems_[i]) {
+      // Two subsystems that need each other to be built cannot be.
+      if (building_[i])
+        throw std::logic_error("subsystem \"" + std::string(owner) + "\" needs itself");
+      building_[i] = true;
+      subsystems_[i] = rows[i].make(*this);
+    }
+    return *subsystems_[i];
+  }
+  throw std::logic_error("no subsystem \"" + std::string(owner) + "\"");
 }
 
 void Engine::BindRegisters() {
   // Every register of the map, whichever models have it: a misspelt owner
   // would otherwise pass on the models that lack the register.
+  const std::vector<SubsystemRow>& rows = SubsystemRows();
+  auto owner_of = [&](const Register& r) -> Subsystem* {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (r.owner == rows[i].owner) return subsystems_[i].get();
+    return nullptr;
+  };
   for (const Register& r : map_.All()) {
-    if (!subsystems_.count(r.owner))
+    if (!owner_of(r))
       throw MapMismatch("register \"" + r.name + "\": owner \"" + r.owner +
                         "\" names no model of the device");
   }
   for (Slot& s : slots_) {
     const Register& r = *s.reg;
     Behaviour& b = s.behaviour;
-    subsystems_.find(r.owner)->second->Bind(r, b);
+    owner_of(r)->Bind(r, b);
     const size_t offset = s.offset;
     if (!b.read) {
       if (r.buffer)  // a buffer with no behaviour yet streams nothing
@@ -184,16 +184,15 @@ std::shared_ptr<const DeviceClock> SteadyDeviceClock() {
 
 void Engine::CatchUp(Tick now) {
   for (Tick t; (t = watchdog_->Due(now)) <= now;) {
-    present_ = t;
-    stream_->Advance(t);
-    uart_->CatchUp();
-    for (LanInterface* i : lan_) i->CatchUp(TimeAt(t));
+    CatchUpAll(t);
     watchdog_->Fire();
   }
-  present_ = now;
-  stream_->Advance(now);
-  uart_->CatchUp();
-  for (LanInterface* i : lan_) i->CatchUp(TimeAt(now));
+  CatchUpAll(now);
+}
+
+void Engine::CatchUpAll(Tick t) {
+  present_ = t;
+  for (auto& sub : subsystems_) sub->CatchUp(t);
 }
 
 size_t Engine::TakeStream(uint8_t* out, size_t cap) {
@@ -315,7 +314,7 @@ void Engine::ResetToFactory() {
       proto::EncodeValue(s.reg->type, s.reg->factory, p);
   }
   secrets_.clear();
-  for (auto& [name, sub] : subsystems_) sub->Factory();
+  for (auto& sub : subsystems_) sub->Factory();
 }
 
 void Engine::ResetCurrent() {
@@ -329,7 +328,7 @@ void Engine::ResetCurrent() {
 }
 
 void Engine::PowerUp() {
-  for (auto& [name, sub] : subsystems_) sub->PowerUp();
+  for (auto& sub : subsystems_) sub->PowerUp();
 }
 
 void Engine::Reboot() {

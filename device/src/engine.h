@@ -30,7 +30,6 @@ class Engine;
 class LanInterface;
 class StreamModel;
 class WatchdogModel;
-class UartModel;
 
 // A state file that belongs to another device, or is no file: the device is
 // not created.
@@ -63,29 +62,44 @@ struct Behaviour {
   std::function<int(const uint8_t* data, size_t n)> act;
 };
 
-// One model of the device (identity, analog inputs, ...); it owns the
-// registers whose owner field names it. Models are built after every
+// One subsystem of the device (identity, analog inputs, ...); it owns the
+// registers whose owner field names it. Subsystems are built after every
 // register has its place, so constructors look up the registers they use
-// (Engine::Need) and the result codes they refuse with (Engine::Code).
-// Without overrides a model is checked storage.
+// (Engine::Need), the result codes they refuse with (Engine::Code) and the
+// subsystems they use (Engine::Peer): a name the map lacks stops the
+// device's creation. Without overrides a subsystem is checked storage.
 class Subsystem {
  public:
   explicit Subsystem(Engine& engine) : engine_(engine) {}
   virtual ~Subsystem() = default;
 
-  // Gives one of its registers its behaviour; called once per register.
+  // Gives one of its registers, looked up when it was built, its
+  // behaviour; called once per register of the map it owns.
   virtual void Bind(const Register&, Behaviour&) {}
   // Factory values the map does not give; runs before the state file loads.
   virtual void Factory() {}
   // Current values take on their power-up values (at start and reboot).
   virtual void PowerUp() {}
+  // Does what has come due by `now`, in core ticks, the engine's present:
+  // before each request, each look at the stream or the network, and
+  // before the watchdog fires.
+  virtual void CatchUp(Tick now) { (void)now; }
   // Stops and joins what runs on threads of its own; the engine calls it
-  // before it destroys any model.
+  // before it destroys any subsystem.
   virtual void Shutdown() {}
 
  protected:
   Engine& engine_;
 };
+
+// A row of the table of subsystems (models/owners.cpp): the owner name its
+// registers have in the map, and its factory.
+struct SubsystemRow {
+  const char* owner;
+  std::unique_ptr<Subsystem> (*make)(Engine& e);
+};
+// In the order their lifecycle runs.
+const std::vector<SubsystemRow>& SubsystemRows();
 
 class Engine : public Device {
  public:
@@ -157,6 +171,14 @@ class Engine : public Device {
     std::lock_guard<std::mutex> lock(mutex_);
     f();
   }
+  // The subsystem that owns the map's registers of this owner name, built
+  // now if it is not yet; for subsystems that use one another.
+  Subsystem& Peer(std::string_view owner);
+  template <typename T>
+  T& Peer(std::string_view owner) {
+    if (auto* p = dynamic_cast<T*>(&Peer(owner))) return *p;
+    throw std::logic_error("subsystem \"" + std::string(owner) + "\" is of another type");
+  }
   // Reboots once the current request is answered.
   void RequestReboot() { reboot_pending_ = true; }
   // Reboots now, between requests (the watchdog).
@@ -186,7 +208,7 @@ class Engine : public Device {
   }
   // The layout of slots_, store_ and index_, before any model exists.
   void PlaceRegisters();
-  void MakeModels();
+  void MakeSubsystems();
   // Binds each register to its owner's behaviour, storage where it gives none.
   void BindRegisters();
   // Resolves [address, address + count) to whole registers and checks each;
@@ -211,10 +233,10 @@ class Engine : public Device {
   void ResetToFactory();
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();
-  // Brings the device up to now: the stream, the serial port's receiver,
-  // the network interfaces and the watchdog, which fires as of its time
-  // (the others brought up to that time first); under mutex_.
+  // Brings the device up to now: every subsystem, and the watchdog fires
+  // as of its time (the others brought up to that time first); under mutex_.
   void CatchUp(Tick now);
+  void CatchUpAll(Tick t);
   // Saving runs outside mutex_, so that other connections need not wait
   // for the disk: the state is taken under mutex_ and numbered, and
   // save_mutex_ puts the writes in order.
@@ -231,10 +253,11 @@ class Engine : public Device {
   Lines lines_;
   DeviceClock::time_point start_;
   Tick present_ = 0;
+  // What the engine asks of subsystems beyond their lifecycle: the stream's
+  // data, the network's state, when the watchdog fires.
   StreamModel* stream_ = nullptr;
   std::vector<LanInterface*> lan_;
   WatchdogModel* watchdog_ = nullptr;
-  UartModel* uart_ = nullptr;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table
@@ -242,7 +265,8 @@ class Engine : public Device {
   std::vector<proto::FeedbackFrame> frames_ =
       std::vector<proto::FeedbackFrame>(proto::kMaxAdu / proto::kFeedbackHeadSize + 1);
   std::vector<uint8_t> store_;
-  std::map<std::string, std::unique_ptr<Subsystem>, std::less<>> subsystems_;  // by owner name
+  std::vector<std::unique_ptr<Subsystem>> subsystems_;  // by row of SubsystemRows()
+  std::vector<bool> building_;                          // by row: its factory runs
   std::map<std::string, Secret> secrets_;
   std::string queued_state_;  // under mutex_: the state last taken to save
   uint64_t queued_seq_ = 0;   // under mutex_: its number

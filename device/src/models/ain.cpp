@@ -32,7 +32,8 @@ std::string Channel(int ain, const std::string& suffix) {
 
 class Ain : public Subsystem {
  public:
-  Ain(Engine& e, DacModel& dac) : Subsystem(e), dac_(dac), temperature_(e.Need("AIN14")) {
+  explicit Ain(Engine& e)
+      : Subsystem(e), dac_(e.Peer<DacModel>("dac")), temperature_(e.Need("AIN14")) {
     out_of_range_ = e.Code("QVDE_VALUE_OUT_OF_RANGE");
     for (int i = 0; i < Bench::kNumAin; ++i) {
       range_[i] = &e.Need(Channel(i, "_RANGE"));
@@ -109,8 +110,6 @@ double MeasureAin(const Bench& bench, int ain, int negative, double range, const
   return std::clamp(v, -range, range);
 }
 
-std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac) {
-  return std::make_unique<Ain>(e, dac);
-}
+std::unique_ptr<Subsystem> MakeAin(Engine& e) { return std::make_unique<Ain>(e); }
 
 }  // namespace qvd::device

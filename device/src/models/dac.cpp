@@ -20,6 +20,6 @@ class Dac : public DacModel {
 
 }  // namespace
 
-std::unique_ptr<DacModel> MakeDac(Engine& e) { return std::make_unique<Dac>(e); }
+std::unique_ptr<Subsystem> MakeDac(Engine& e) { return std::make_unique<Dac>(e); }
 
 }  // namespace qvd::device

@@ -192,6 +192,6 @@ class DioEf : public DioEfModel {
 
 }  // namespace
 
-std::unique_ptr<DioEfModel> MakeDioEf(Engine& e) { return std::make_unique<DioEf>(e); }
+std::unique_ptr<Subsystem> MakeDioEf(Engine& e) { return std::make_unique<DioEf>(e); }
 
 }  // namespace qvd::device

@@ -78,7 +78,7 @@ class Ethernet : public LanInterface {
       Down();
   }
 
-  void CatchUp(TimePoint now) override { timeline_.RunUntil(now); }
+  void CatchUp(Tick now) override { timeline_.RunUntil(engine_.TimeAt(now)); }
 
   void Report(NetworkState* n) override {
     if (!mac_) return;
@@ -122,6 +122,6 @@ class Ethernet : public LanInterface {
 
 }  // namespace
 
-std::unique_ptr<LanInterface> MakeEthernet(Engine& e) { return std::make_unique<Ethernet>(e); }
+std::unique_ptr<Subsystem> MakeEthernet(Engine& e) { return std::make_unique<Ethernet>(e); }
 
 }  // namespace qvd::device

@@ -63,21 +63,16 @@ class StreamOutModel : public Subsystem {
 class StreamModel : public Subsystem {
  public:
   using Subsystem::Subsystem;
-  // Makes every scan due up to now.
-  virtual void Advance(Tick now) = 0;
   virtual size_t Take(uint8_t* out, size_t cap, Tick now) = 0;
   virtual Tick NextDue(Tick now) = 0;  // kNever: nothing runs, nothing to tell
   virtual void SetChannelLimit(double samples_per_second) = 0;
 };
 
 // A network interface on the emulated LAN. Restarts, leases and
-// associations take time, so its state moves on with the clock.
+// associations take time: its CatchUp runs what has come due.
 class LanInterface : public Subsystem {
  public:
   using Subsystem::Subsystem;
-  // Runs what has come due by now; the engine calls it before each request
-  // and when the host asks for the network.
-  virtual void CatchUp(DeviceClock::time_point now) = 0;
   // Fills in its part of the snapshot.
   virtual void Report(NetworkState* n) = 0;
 };
@@ -94,32 +89,6 @@ class WatchdogModel : public Subsystem {
   // A command has come, at the engine's present.
   virtual void Command() = 0;
 };
-
-// The serial port. The engine brings its receiver up to its present before
-// each request, so that the edges its line's watch gathers never pile up.
-class UartModel : public Subsystem {
- public:
-  using Subsystem::Subsystem;
-  virtual void CatchUp() = 0;
-};
-
-std::unique_ptr<Subsystem> MakeIdentity(Engine& e);
-std::unique_ptr<DacModel> MakeDac(Engine& e);
-std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac);
-std::unique_ptr<Subsystem> MakeDio(Engine& e);
-std::unique_ptr<Subsystem> MakePower(Engine& e);
-std::unique_ptr<LanInterface> MakeEthernet(Engine& e);
-std::unique_ptr<LanInterface> MakeWifi(Engine& e);
-std::unique_ptr<Subsystem> MakeCalibration(Engine& e);
-std::unique_ptr<Subsystem> MakeSystem(Engine& e);
-std::unique_ptr<DioEfModel> MakeDioEf(Engine& e);
-std::unique_ptr<StreamOutModel> MakeStreamOut(Engine& e);
-std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef);
-std::unique_ptr<WatchdogModel> MakeWatchdog(Engine& e);
-std::unique_ptr<UartModel> MakeUart(Engine& e);
-std::unique_ptr<Subsystem> MakeOneWire(Engine& e);
-// Device scripts (script.cpp, in the sandbox of script_sandbox.cpp).
-std::unique_ptr<Subsystem> MakeScript(Engine& e);
 
 // Registers a model sets together (at power-up, on an apply command),
 // looked up once when the model is built: to fixed values, or to the

@@ -43,10 +43,10 @@ struct Block {
 
 class Stream : public StreamModel {
  public:
-  Stream(Engine& e, StreamOutModel& out, DioEfModel& ef)
+  explicit Stream(Engine& e)
       : StreamModel(e),
-        out_(out),
-        ef_(ef),
+        out_(e.Peer<StreamOutModel>("stream_out")),
+        ef_(e.Peer<DioEfModel>("dio_ef")),
         lines_(e.lines()),
         enable_(e.Need("STREAM_ENABLE")),
         rate_(e.Need("STREAM_SCANRATE_HZ")),
@@ -120,7 +120,10 @@ class Stream : public StreamModel {
     }
   }
 
-  void Advance(Tick now) override {
+  void CatchUp(Tick now) override { Advance(now); }
+
+  // Makes every scan due up to now.
+  void Advance(Tick now) {
     if (state_ == State::kIdle) return;
     if (state_ == State::kArmed) {
       Tick edge;
@@ -536,8 +539,6 @@ class Stream : public StreamModel {
 
 }  // namespace
 
-std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef) {
-  return std::make_unique<Stream>(e, out, ef);
-}
+std::unique_ptr<Subsystem> MakeStream(Engine& e) { return std::make_unique<Stream>(e); }
 
 }  // namespace qvd::device

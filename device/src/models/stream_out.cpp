@@ -201,6 +201,6 @@ class StreamOut : public StreamOutModel {
 
 }  // namespace
 
-std::unique_ptr<StreamOutModel> MakeStreamOut(Engine& e) { return std::make_unique<StreamOut>(e); }
+std::unique_ptr<Subsystem> MakeStreamOut(Engine& e) { return std::make_unique<StreamOut>(e); }
 
 }  // namespace qvd::device

@@ -25,10 +25,10 @@ constexpr size_t kTxQueue = 512;  // bytes that may wait to be sent
 constexpr uint32_t kMaxBaud = 115200;
 constexpr int kNoParity = 0, kOdd = 1;
 
-class Uart : public UartModel {
+class Uart : public Subsystem {
  public:
   explicit Uart(Engine& e)
-      : UartModel(e),
+      : Subsystem(e),
         lines_(e.lines()),
         enable_(e.Need("ASYNCH_ENABLE")),
         rx_line_(e.Need("ASYNCH_RX_DIONUM")),
@@ -120,7 +120,7 @@ class Uart : public UartModel {
 
   // Requests find it caught up; reads catch up themselves as well, for
   // whoever else reads registers.
-  void CatchUp() override { Receive(); }
+  void CatchUp(Tick) override { Receive(); }
 
   void PowerUp() override {
     if (on_) Stop();
@@ -288,6 +288,6 @@ class Uart : public UartModel {
 
 }  // namespace
 
-std::unique_ptr<UartModel> MakeUart(Engine& e) { return std::make_unique<Uart>(e); }
+std::unique_ptr<Subsystem> MakeUart(Engine& e) { return std::make_unique<Uart>(e); }
 
 }  // namespace qvd::device

@@ -120,6 +120,6 @@ class Watchdog : public WatchdogModel {
 
 }  // namespace
 
-std::unique_ptr<WatchdogModel> MakeWatchdog(Engine& e) { return std::make_unique<Watchdog>(e); }
+std::unique_ptr<Subsystem> MakeWatchdog(Engine& e) { return std::make_unique<Watchdog>(e); }
 
 }  // namespace qvd::device

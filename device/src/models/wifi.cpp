@@ -122,7 +122,7 @@ class Wifi : public LanInterface {
     if (engine_.Value(*power_) != 0) Start(PowerUpTime(engine_, &booted_), !Ssid().empty());
   }
 
-  void CatchUp(TimePoint now) override { timeline_.RunUntil(now); }
+  void CatchUp(Tick now) override { timeline_.RunUntil(engine_.TimeAt(now)); }
 
   void Report(NetworkState* n) override {
     if (installed_) n->wifi_ip = static_cast<uint32_t>(engine_.Value(*ip_));
@@ -274,6 +274,6 @@ class Wifi : public LanInterface {
 
 }  // namespace
 
-std::unique_ptr<LanInterface> MakeWifi(Engine& e) { return std::make_unique<Wifi>(e); }
+std::unique_ptr<Subsystem> MakeWifi(Engine& e) { return std::make_unique<Wifi>(e); }
 
 }  // namespace qvd::device
