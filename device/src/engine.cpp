@@ -94,8 +94,8 @@ void Engine::MakeSubsystems() {
   subsystems_.resize(n);
   building_.assign(n, false);
   for (const SubsystemRow& row : SubsystemRows()) Peer(row.owner);
-  stream_ = &Peer<StreamModel>("stream");
-  watchdog_ = &Peer<WatchdogModel>("watchdog");
+  stream_ = &Peer<StreamSubsystem>("stream");
+  watchdog_ = &Peer<WatchdogSubsystem>("watchdog");
   for (auto& sub : subsystems_)
     if (auto* i = dynamic_cast<LanInterface*>(sub.get())) lan_.push_back(i);
 }
@@ -128,7 +128,7 @@ void Engine::BindRegisters() {
   for (const Register& r : map_.All()) {
     if (!owner_of(r))
       throw MapMismatch("register \"" + r.name + "\": owner \"" + r.owner +
-                        "\" names no model of the device");
+                        "\" names no subsystem of the device");
   }
   for (Slot& s : slots_) {
     const Register& r = *s.reg;

@@ -1,5 +1,5 @@
 // The register engine: a table of the model's registers, each bound once,
-// when the engine is built, to the behaviour of the model that owns it,
+// when the engine is built, to the behaviour of the subsystem that owns it,
 // behind one Modbus request handler.
 #pragma once
 
@@ -28,8 +28,8 @@ namespace qvd::device {
 using proto::Register;
 class Engine;
 class LanInterface;
-class StreamModel;
-class WatchdogModel;
+class StreamSubsystem;
+class WatchdogSubsystem;
 
 // A state file that belongs to another device, or is no file: the device is
 // not created.
@@ -37,15 +37,16 @@ struct StateFileRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A register map the device's models cannot serve (a register whose owner
-// names no model, a register a model needs missing); Device::Create says why.
+// A register map the device's subsystems cannot serve (a register whose
+// owner names no subsystem, a register a subsystem needs missing);
+// Device::Create says why.
 struct MapMismatch : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 // What one register does beyond the table's access and range checks. Its
-// model fills it once, when the engine is built; the engine gives what the
-// model leaves empty checked storage (reads return the stored bytes, writes
+// subsystem fills it once, when the engine is built; the engine gives what
+// the subsystem leaves empty checked storage (reads return the stored bytes, writes
 // store them). n is 2 * count bytes: the register's size, or for a buffer
 // register whatever the request moves.
 struct Behaviour {
@@ -105,7 +106,7 @@ class Engine : public Device {
  public:
   // Creates the device from options.map (default: the built-in map);
   // message receives notes for the user. Throws MapMismatch for a map its
-  // models cannot serve.
+  // subsystems cannot serve.
   Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench, std::string* message);
   ~Engine() override;
 
@@ -122,7 +123,7 @@ class Engine : public Device {
   const DeviceOptions& options() const override { return options_; }
   int device_type() const override { return row_.device_type; }
 
-  // For the models.
+  // For the subsystems.
   Model model() const { return options_.model; }
   const ModelRow& row() const { return row_; }
   uint32_t serial() const { return options_.serial; }
@@ -144,7 +145,7 @@ class Engine : public Device {
   const proto::RegisterMap& map() const { return map_; }
   // The register of this name in this model's table, or null.
   const Register* Reg(const std::string& name) const;
-  // The same, for a register a model cannot do without: a map that lacks
+  // The same, for a register a subsystem cannot do without: a map that lacks
   // it throws MapMismatch.
   const Register& Need(const std::string& name) const;
   uint8_t* Bytes(const Register& r);
@@ -166,7 +167,7 @@ class Engine : public Device {
   // refusal's code.
   int ScriptAccess(int address, int count, bool write, uint8_t* bytes,
                    const std::atomic<bool>& cancel);
-  // Runs f under the engine's lock, for a model's own thread.
+  // Runs f under the engine's lock, for a subsystem's own thread.
   void Locked(const std::function<void()>& f) {
     std::lock_guard<std::mutex> lock(mutex_);
     f();
@@ -206,7 +207,7 @@ class Engine : public Device {
     const uint16_t i = index_data_[address];
     return i ? &slots_[i - 1] : nullptr;
   }
-  // The layout of slots_, store_ and index_, before any model exists.
+  // The layout of slots_, store_ and index_, before any subsystem exists.
   void PlaceRegisters();
   void MakeSubsystems();
   // Binds each register to its owner's behaviour, storage where it gives none.
@@ -255,9 +256,9 @@ class Engine : public Device {
   Tick present_ = 0;
   // What the engine asks of subsystems beyond their lifecycle: the stream's
   // data, the network's state, when the watchdog fires.
-  StreamModel* stream_ = nullptr;
+  StreamSubsystem* stream_ = nullptr;
   std::vector<LanInterface*> lan_;
-  WatchdogModel* watchdog_ = nullptr;
+  WatchdogSubsystem* watchdog_ = nullptr;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table

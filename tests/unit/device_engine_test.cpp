@@ -429,7 +429,7 @@ nlohmann::json& Entry(nlohmann::json& doc, const std::string& name) {
   throw std::runtime_error("no map entry " + name);
 }
 
-TEST(DeviceMap, ARegisterWhoseOwnerNamesNoModelIsRefused) {
+TEST(DeviceMap, ARegisterWhoseOwnerNamesNoSubsystemIsRefused) {
   const struct {
     Model model;
     const char* entry;
@@ -451,13 +451,13 @@ TEST(DeviceMap, ARegisterWhoseOwnerNamesNoModelIsRefused) {
     EXPECT_EQ(Device::Create(o, &message), nullptr);
     const std::string name = std::string(c.entry).substr(0, std::string(c.entry).find('#'));
     EXPECT_NE(message.find("register \"" + name), std::string::npos) << message;
-    EXPECT_NE(message.find("owner \"" + std::string(c.owner) + "\" names no model"),
+    EXPECT_NE(message.find("owner \"" + std::string(c.owner) + "\" names no subsystem"),
               std::string::npos)
         << message;
   }
 }
 
-TEST(DeviceMap, ARegisterAModelNeedsMustBeInTheMap) {
+TEST(DeviceMap, ARegisterASubsystemNeedsMustBeInTheMap) {
   DeviceOptions o;
   o.map = MapWith([](nlohmann::json& doc) {
     auto& list = doc["registers"];

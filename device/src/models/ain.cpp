@@ -33,7 +33,7 @@ std::string Channel(int ain, const std::string& suffix) {
 class Ain : public Subsystem {
  public:
   explicit Ain(Engine& e)
-      : Subsystem(e), dac_(e.Peer<DacModel>("dac")), temperature_(e.Need("AIN14")) {
+      : Subsystem(e), dac_(e.Peer<DacSubsystem>("dac")), temperature_(e.Need("AIN14")) {
     out_of_range_ = e.Code("QVDE_VALUE_OUT_OF_RANGE");
     for (int i = 0; i < Bench::kNumAin; ++i) {
       range_[i] = &e.Need(Channel(i, "_RANGE"));
@@ -94,7 +94,7 @@ class Ain : public Subsystem {
                       engine_.Value(*range_[ain]), outputs, engine_.rng());
   }
 
-  DacModel& dac_;
+  DacSubsystem& dac_;
   const Register& temperature_;
   int out_of_range_;
   const Register* range_[Bench::kNumAin];

@@ -1,4 +1,4 @@
-// The device's models, one per file; each owns the registers whose owner
+// The device's subsystems, one per file; each owns the registers whose owner
 // field names it and binds its behaviour to them when the engine is built.
 #pragma once
 
@@ -14,7 +14,7 @@
 namespace qvd::device {
 
 // What the analog inputs see of the analog outputs.
-class DacModel : public Subsystem {
+class DacSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
   virtual double Output(int channel) = 0;  // volts
@@ -36,7 +36,7 @@ std::vector<float> CalibrationRecord(Model model, uint32_t serial);
 double DacCodeToVolts(Model model, uint32_t serial, int dac, uint16_t code);
 
 // Extended digital features: waveforms on the lines, their read-outs.
-class DioEfModel : public Subsystem {
+class DioEfSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
   // DIO#_EF_READ_A of the line at t.
@@ -44,7 +44,7 @@ class DioEfModel : public Subsystem {
 };
 
 // Stream-out channels 0-3: a loop of values each, played one per scan.
-class StreamOutModel : public Subsystem {
+class StreamOutSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
   static constexpr int kChannels = 4;
@@ -60,7 +60,7 @@ class StreamOutModel : public Subsystem {
 };
 
 // The stream engine. Times are core ticks since the device's start.
-class StreamModel : public Subsystem {
+class StreamSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
   virtual size_t Take(uint8_t* out, size_t cap, Tick now) = 0;
@@ -79,7 +79,7 @@ class LanInterface : public Subsystem {
 
 // The watchdog. The engine asks it before each request when it fires and
 // makes it fire as of that time, then tells it of the request.
-class WatchdogModel : public Subsystem {
+class WatchdogSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
   // When it fires next if no command comes before now; kNever: it does not.
@@ -90,8 +90,8 @@ class WatchdogModel : public Subsystem {
   virtual void Command() = 0;
 };
 
-// Registers a model sets together (at power-up, on an apply command),
-// looked up once when the model is built: to fixed values, or to the
+// Registers a subsystem sets together (at power-up, on an apply command),
+// looked up once when the subsystem is built: to fixed values, or to the
 // contents of other registers (a current value to its power-up setting).
 class Presets {
  public:

@@ -225,7 +225,7 @@ class Script : public Subsystem {
     if (engine_.Value(run_default_) != 0 && !source_.empty() && Complete()) Start();
   }
 
-  // The engine calls it before destroying any model. Stopped under the
+  // The engine calls it before destroying any subsystem. Stopped under the
   // lock, no script makes another access (so none reboots the device and
   // touches the runs here); they are joined without it, as a script may
   // be waiting for it.

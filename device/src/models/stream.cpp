@@ -41,12 +41,12 @@ struct Block {
   int first, stride, n;
 };
 
-class Stream : public StreamModel {
+class Stream : public StreamSubsystem {
  public:
   explicit Stream(Engine& e)
-      : StreamModel(e),
-        out_(e.Peer<StreamOutModel>("stream_out")),
-        ef_(e.Peer<DioEfModel>("dio_ef")),
+      : StreamSubsystem(e),
+        out_(e.Peer<StreamOutSubsystem>("stream_out")),
+        ef_(e.Peer<DioEfSubsystem>("dio_ef")),
         lines_(e.lines()),
         enable_(e.Need("STREAM_ENABLE")),
         rate_(e.Need("STREAM_SCANRATE_HZ")),
@@ -65,7 +65,7 @@ class Stream : public StreamModel {
         ain_block_(e, "AIN", "", Bench::kNumAin),
         line_block_(e, "DIO", "", Bench::kNumDio),
         read_a_block_(e, "DIO", "_EF_READ_A", Bench::kNumDio),
-        out_block_(e, "STREAM_OUT", "", StreamOutModel::kChannels),
+        out_block_(e, "STREAM_OUT", "", StreamOutSubsystem::kChannels),
         states_{e.Need("FIO_STATE").address, e.Need("EIO_STATE").address,
                 e.Need("CIO_STATE").address, e.Need("MIO_STATE").address},
         dio_state_(e.Need("DIO_STATE").address),
@@ -492,8 +492,8 @@ class Stream : public StreamModel {
     return true;
   }
 
-  StreamOutModel& out_;
-  DioEfModel& ef_;
+  StreamOutSubsystem& out_;
+  DioEfSubsystem& ef_;
   Lines& lines_;
   const Register &enable_, &rate_, &num_addresses_, &settling_, &resolution_, &num_scans_reg_,
       &clock_source_, &divisor_reg_, &trigger_, &buffer_size_, &host_scans_, &host_transfers_;

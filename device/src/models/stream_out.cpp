@@ -18,10 +18,10 @@ namespace qvd::device {
 
 namespace {
 
-class StreamOut : public StreamOutModel {
+class StreamOut : public StreamOutSubsystem {
  public:
   explicit StreamOut(Engine& e)
-      : StreamOutModel(e),
+      : StreamOutSubsystem(e),
         out_of_range_(e.Code("QVDE_VALUE_OUT_OF_RANGE")),
         active_(e.Code("QVDE_STREAM_IS_ACTIVE")),
         dac_{&e.Need("DAC0"), &e.Need("DAC1")} {
