@@ -257,10 +257,19 @@ const Register* Engine::Reg(const std::string& name) const {
   return s ? s->reg : nullptr;
 }
 
-const Register& Engine::Need(const std::string& name) const {
-  if (const Register* r = Reg(name)) return *r;
+void Engine::Missing(const std::string& name) const {
   throw MapMismatch(std::string("the ") + row_.name + " needs register \"" + name +
                     "\", which the register map does not give it");
+}
+
+const Register& Engine::Need(const std::string& name) const {
+  if (const Register* r = Reg(name)) return *r;
+  Missing(name);
+}
+
+bool Engine::Has(const std::string& name) const {
+  if (!map_.Find(name)) Missing(name);
+  return Reg(name) != nullptr;
 }
 
 uint8_t* Engine::Bytes(const Register& r) { return store_.data() + At(r.address)->offset; }

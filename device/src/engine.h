@@ -148,6 +148,9 @@ class Engine : public Device {
   // The same, for a register a subsystem cannot do without: a map that lacks
   // it throws MapMismatch.
   const Register& Need(const std::string& name) const;
+  // Whether this model has the register; a name the map does not know at
+  // all throws MapMismatch, as for Need.
+  bool Has(const std::string& name) const;
   uint8_t* Bytes(const Register& r);
   double Value(const Register& r);
   void SetValue(const Register& r, double v);
@@ -207,6 +210,7 @@ class Engine : public Device {
     const uint16_t i = index_data_[address];
     return i ? &slots_[i - 1] : nullptr;
   }
+  [[noreturn]] void Missing(const std::string& name) const;  // throws MapMismatch
   // The layout of slots_, store_ and index_, before any subsystem exists.
   void PlaceRegisters();
   void MakeSubsystems();

@@ -27,7 +27,7 @@ constexpr int kModbusOnPort502 = 2;  // the MA_ETH_NUM502 setting that serves Mo
 class Ethernet : public LanInterface {
  public:
   explicit Ethernet(Engine& e) : LanInterface(e), settings_(e), static_(e), lease_(e), down_(e) {
-    if (!e.row().ethernet) return;  // the model has none of the registers
+    if (!e.Has("POWER_ETHERNET")) return;  // the model has none of the registers
     power_ = &e.Need("POWER_ETHERNET");
     power_default_ = &e.Need("POWER_ETHERNET_DEFAULT");
     apply_ = &e.Need("ETHERNET_APPLY_SETTINGS");

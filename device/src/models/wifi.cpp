@@ -43,7 +43,7 @@ class Wifi : public LanInterface {
  public:
   explicit Wifi(Engine& e)
       : LanInterface(e), installed_(e.row().wifi), static_(e), lease_(e), none_(e) {
-    if (!e.row().ethernet) return;  // the N2 has none of the registers
+    if (!e.Has("POWER_WIFI")) return;  // the model has none of the registers
     power_ = &e.Need("POWER_WIFI");
     power_default_ = &e.Need("POWER_WIFI_DEFAULT");
     status_ = &e.Need("WIFI_STATUS");
