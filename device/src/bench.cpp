@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "model_table.h"
 #include "onewire_rom.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
@@ -27,9 +28,9 @@ double Rng::Uniform(double lo, double hi) {
   return lo + (hi - lo) * static_cast<double>(Next() >> 11) * 0x1.0p-53;
 }
 
-Bench::Bench() {
+Bench::Bench() : net_(ModelRows().size()) {
   for (int i = 0; i < kNumDio; ++i) {
-    net_[0][i] = net_[1][i] = 1u << i;
+    for (auto& nets : net_) nets[i] = 1u << i;
     dio_level_[i] = -1;
   }
 }
@@ -117,14 +118,13 @@ class BenchLoader {
               "bench: each wire is a list of two or more names, such as [\"DAC0\", \"AIN0\"]");
         std::vector<std::string> names;
         for (const json& n : w) names.push_back(n.get<std::string>());
-        Wire(*bench, names, 2);
+        Wire(*bench, names, -1);
       }
     } else {
-      Wire(*bench, {"DAC0", "AIN0"}, 2);
-      Wire(*bench, {"DAC1", "AIN1"}, 2);
-      Wire(*bench, {"FIO0", "FIO1", "CIO3", "CIO2"}, 1);
-      Wire(*bench, {"FIO0", "FIO1"}, 0);
-      Wire(*bench, {"FIO6", "CIO2"}, 0);
+      for (const ModelRow& r : ModelRows()) {
+        for (const auto& wire : *r.default_wiring)
+          Wire(*bench, {wire.begin(), wire.end()}, static_cast<int>(r.model));
+      }
     }
     if (doc.contains("inputs")) {
       const json& inputs = doc["inputs"];
@@ -157,8 +157,8 @@ class BenchLoader {
   }
 
  private:
-  // models: 2 for both wirings, else the index of the one it is part of.
-  static void Wire(Bench& b, const std::vector<std::string>& names, int models) {
+  // model: the one whose wiring it is part of, -1 every model's.
+  static void Wire(Bench& b, const std::vector<std::string>& names, int model) {
     std::string where = "bench: wire";
     for (size_t i = 0; i < names.size(); ++i) where += (i ? "-" : " ") + names[i];
     std::vector<Terminal> t;
@@ -166,6 +166,8 @@ class BenchLoader {
     if (t.size() == 2 && t[0].kind == Kind::kAin && t[1].kind == Kind::kDac) std::swap(t[0], t[1]);
     if (t.size() == 2 && t[0].kind == Kind::kDac && t[1].kind == Kind::kAin) {
       Bench::Analog& a = b.ain_[t[1].index];
+      // Analog wires are every model's: the models' default wirings share them.
+      if (model >= 0 && a.dac == t[0].index) return;
       if (a.dac >= 0)
         throw BenchError(where + ": AIN" + std::to_string(t[1].index) + " is already wired");
       a.dac = t[0].index;
@@ -181,8 +183,8 @@ class BenchLoader {
     }
     if (static_cast<size_t>(__builtin_popcount(net)) != t.size())
       throw BenchError(where + ": a line is listed twice");
-    for (int m = 0; m < 2; ++m) {
-      if (models != 2 && models != m) continue;
+    for (size_t m = 0; m < b.net_.size(); ++m) {
+      if (model >= 0 && static_cast<size_t>(model) != m) continue;
       for (const Terminal& x : t) {
         if (b.net_[m][x.index] != 1u << x.index)
           throw BenchError(where + ": a digital line takes one wire");
@@ -299,7 +301,7 @@ class BenchLoader {
     for (int i = 0; i < Bench::kNumDio; ++i)
       if (b.dio_level_[i] >= 0) driven |= 1u << i;
     for (const DigitalEvent& e : b.events_) driven |= 1u << e.line;
-    for (int m = 0; m < 2; ++m) {
+    for (size_t m = 0; m < b.net_.size(); ++m) {
       for (int i = 0; i < Bench::kNumDio; ++i) {
         const uint32_t both = b.net_[m][i] & driven;
         if (!(driven >> i & 1u) || both == 1u << i) continue;
@@ -307,7 +309,7 @@ class BenchLoader {
         std::string text = "bench: " + LineName(i) + " and " + LineName(other) +
                            " are both driven from outside, and a wire joins them";
         if (default_wiring)
-          text += std::string(" (the default wiring of the ") + (m ? "N6" : "N2") + ")";
+          text += std::string(" (the default wiring of the ") + ModelRows()[m].name + ")";
         throw BenchError(text);
       }
     }

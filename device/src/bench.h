@@ -4,6 +4,7 @@
 // repeats exactly.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,9 +56,7 @@ class Bench {
   static constexpr uint64_t kDefaultSeed = 1;
   static constexpr double kDefaultKelvin = 297.15;  // AIN14, the device's own temperature
 
-  // DAC0 to AIN0, DAC1 to AIN1; on the N6 FIO0, FIO1, CIO3 (the external
-  // stream clock) and CIO2 (the counter input) on one net, on the N2 FIO0
-  // with FIO1 and FIO6 (its PWM line) with CIO2; small noise on the rest.
+  // Each model's default wiring (model_table.cpp); small noise on the rest.
   // One DS1822 at 23.5 C on DIO8 (ROM 0x220000086B5C3A22).
   // One WiFi network, "MyNetwork" with the key "ExampleKey" at -45 dBm;
   // firmware 3.12 and 3.15 on offer; network delays as on hardware.
@@ -75,7 +74,7 @@ class Bench {
   double InternalKelvin(Rng& rng) const;
   // The lines wired together with `line` on this model, itself included,
   // one bit per line. The default wiring depends on the model.
-  uint32_t Net(Model model, int line) const { return net_[model == Model::kN2 ? 0 : 1][line]; }
+  uint32_t Net(Model model, int line) const { return net_[static_cast<size_t>(model)][line]; }
   // The level a bench input holds the line at before any event, -1 none.
   int InputLevel(int line) const { return dio_level_[line]; }
   // In time order; at one time, in the file's order.
@@ -98,7 +97,7 @@ class Bench {
   };
   Analog ain_[kNumAin];
   Analog temperature_{-1, kDefaultKelvin, 0};  // in kelvin
-  uint32_t net_[2][kNumDio];                   // [0]: the N2's wiring, [1]: the N6's
+  std::vector<std::array<uint32_t, kNumDio>> net_;  // by Model
   int dio_level_[kNumDio];                     // external drive, -1 none
   std::vector<DigitalEvent> events_;
   std::vector<OneWireSensor> onewire_;

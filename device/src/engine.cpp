@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "model_table.h"
 #include "models/models.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/values.h"
@@ -12,33 +13,20 @@ namespace qvd::device {
 
 namespace proto = ::qvd::proto;
 
-namespace {
-
-uint32_t ModelBit(Model m) {
-  switch (m) {
-    case Model::kN2: return proto::kModelN2;
-    case Model::kN6: return proto::kModelN6;
-    case Model::kN6Net: return proto::kModelN6Net;
-  }
-  return 0;
-}
-
-}  // namespace
-
 Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
                std::string* message)
     : options_(options),
+      row_(RowOf(options_.model)),
       map_(options_.map ? *options_.map : proto::RegisterMap::Builtin()),
       bench_(bench ? std::move(bench) : Bench::Default()),
       rng_(0),
       lines_(*bench_, options_.model) {
   if (!options_.clock) options_.clock = SteadyDeviceClock();
   start_ = options_.clock->Now();
-  if (options_.serial == 0) options_.serial = DefaultSerial(options_.model);
-  if (options_.ethernet_ip == 0 && HasEthernet(options_.model))
+  if (options_.serial == 0) options_.serial = row_.default_serial;
+  if (options_.ethernet_ip == 0 && row_.ethernet)
     options_.ethernet_ip = EthernetAddress(options_.serial);
-  if (options_.wifi_ip == 0 && HasWifi(options_.model))
-    options_.wifi_ip = WifiAddress(options_.serial);
+  if (options_.wifi_ip == 0 && row_.wifi) options_.wifi_ip = WifiAddress(options_.serial);
   // Each device of a bench gets its own noise, and the same on every run.
   rng_ = Rng(bench_->seed() ^ (uint64_t{options_.serial} * 0x9E3779B97F4A7C15ull));
 
@@ -52,7 +40,7 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
   not_saved_ = Code("QVDE_SETTINGS_NOT_SAVED");
 
   PlaceRegisters();
-  MakeModels();
+  MakeSubsystems();
   BindRegisters();
   ResetToFactory();
   LoadState(message);
@@ -60,11 +48,11 @@ Engine::Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench,
 }
 
 Engine::~Engine() {
-  for (auto& [name, sub] : subsystems_) sub->Shutdown();
+  for (auto& sub : subsystems_) sub->Shutdown();
 }
 
 void Engine::PlaceRegisters() {
-  const uint32_t bit = ModelBit(options_.model);
+  const uint32_t bit = row_.map_bit;
   size_t offset = 0;
   for (const Register& r : map_.All()) {
     if (r.alias || !(r.models & bit)) continue;
@@ -101,51 +89,51 @@ void Engine::PlaceRegisters() {
   index_data_ = index_->data();
 }
 
-void Engine::MakeModels() {
-  // Built in an order that lets a model receive the models it uses.
-  std::unique_ptr<DacModel> dac = MakeDac(*this);
-  DacModel& outputs = *dac;
-  std::unique_ptr<DioEfModel> ef = MakeDioEf(*this);
-  std::unique_ptr<StreamOutModel> out = MakeStreamOut(*this);
-  std::unique_ptr<StreamModel> stream = MakeStream(*this, *out, *ef);
-  stream_ = stream.get();
-  subsystems_["dio_ef"] = std::move(ef);
-  subsystems_["stream_out"] = std::move(out);
-  subsystems_["stream"] = std::move(stream);
-  subsystems_["identity"] = MakeIdentity(*this);
-  subsystems_["dac"] = std::move(dac);
-  subsystems_["ain"] = MakeAin(*this, outputs);
-  subsystems_["dio"] = MakeDio(*this);
-  subsystems_["power"] = MakePower(*this);
-  std::unique_ptr<LanInterface> ethernet = MakeEthernet(*this);
-  std::unique_ptr<LanInterface> wifi = MakeWifi(*this);
-  lan_ = {ethernet.get(), wifi.get()};
-  subsystems_["ethernet"] = std::move(ethernet);
-  subsystems_["wifi"] = std::move(wifi);
-  subsystems_["calibration"] = MakeCalibration(*this);
-  subsystems_["system"] = MakeSystem(*this);
-  std::unique_ptr<WatchdogModel> watchdog = MakeWatchdog(*this);
-  watchdog_ = watchdog.get();
-  subsystems_["watchdog"] = std::move(watchdog);
-  std::unique_ptr<UartModel> uart = MakeUart(*this);
-  uart_ = uart.get();
-  subsystems_["uart"] = std::move(uart);
-  subsystems_["onewire"] = MakeOneWire(*this);
-  subsystems_["script"] = MakeScript(*this);
+void Engine::MakeSubsystems() {
+  const size_t n = SubsystemRows().size();
+  subsystems_.resize(n);
+  building_.assign(n, false);
+  for (const SubsystemRow& row : SubsystemRows()) Peer(row.owner);
+  stream_ = &Peer<StreamSubsystem>("stream");
+  watchdog_ = &Peer<WatchdogSubsystem>("watchdog");
+  for (auto& sub : subsystems_)
+    if (auto* i = dynamic_cast<LanInterface*>(sub.get())) lan_.push_back(i);
+}
+
+Subsystem& Engine::Peer(std::string_view owner) {
+  const std::vector<SubsystemRow>& rows = SubsystemRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (owner != rows[i].owner) continue;
+    if (!subsystems_[i]) {
+      // Two subsystems that need each other to be built cannot be.
+      if (building_[i])
+        throw std::logic_error("subsystem \"" + std::string(owner) + "\" needs itself");
+      building_[i] = true;
+      subsystems_[i] = rows[i].make(*this);
+    }
+    return *subsystems_[i];
+  }
+  throw std::logic_error("no subsystem \"" + std::string(owner) + "\"");
 }
 
 void Engine::BindRegisters() {
   // Every register of the map, whichever models have it: a misspelt owner
   // would otherwise pass on the models that lack the register.
+  const std::vector<SubsystemRow>& rows = SubsystemRows();
+  auto owner_of = [&](const Register& r) -> Subsystem* {
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (r.owner == rows[i].owner) return subsystems_[i].get();
+    return nullptr;
+  };
   for (const Register& r : map_.All()) {
-    if (!subsystems_.count(r.owner))
+    if (!owner_of(r))
       throw MapMismatch("register \"" + r.name + "\": owner \"" + r.owner +
-                        "\" names no model of the device");
+                        "\" names no subsystem of the device");
   }
   for (Slot& s : slots_) {
     const Register& r = *s.reg;
     Behaviour& b = s.behaviour;
-    subsystems_.find(r.owner)->second->Bind(r, b);
+    owner_of(r)->Bind(r, b);
     const size_t offset = s.offset;
     if (!b.read) {
       if (r.buffer)  // a buffer with no behaviour yet streams nothing
@@ -196,16 +184,15 @@ std::shared_ptr<const DeviceClock> SteadyDeviceClock() {
 
 void Engine::CatchUp(Tick now) {
   for (Tick t; (t = watchdog_->Due(now)) <= now;) {
-    present_ = t;
-    stream_->Advance(t);
-    uart_->CatchUp();
-    for (LanInterface* i : lan_) i->CatchUp(TimeAt(t));
+    CatchUpAll(t);
     watchdog_->Fire();
   }
-  present_ = now;
-  stream_->Advance(now);
-  uart_->CatchUp();
-  for (LanInterface* i : lan_) i->CatchUp(TimeAt(now));
+  CatchUpAll(now);
+}
+
+void Engine::CatchUpAll(Tick t) {
+  present_ = t;
+  for (auto& sub : subsystems_) sub->CatchUp(t);
 }
 
 size_t Engine::TakeStream(uint8_t* out, size_t cap) {
@@ -237,8 +224,7 @@ bool Engine::DriveLine(const std::string& line, int level, std::string* error) {
     return false;
   }
   if (!(lines_.digital() >> r->index & 1u)) {
-    *error =
-        line + " is an analog input on the " + ModelName(options_.model) + ", not a digital line";
+    *error = line + " is an analog input on the " + row_.name + ", not a digital line";
     return false;
   }
   if (level != 0 && level != 1) {
@@ -271,10 +257,19 @@ const Register* Engine::Reg(const std::string& name) const {
   return s ? s->reg : nullptr;
 }
 
+void Engine::Missing(const std::string& name) const {
+  throw MapMismatch(std::string("the ") + row_.name + " needs register \"" + name +
+                    "\", which the register map does not give it");
+}
+
 const Register& Engine::Need(const std::string& name) const {
   if (const Register* r = Reg(name)) return *r;
-  throw MapMismatch("the " + std::string(ModelName(options_.model)) + " needs register \"" + name +
-                    "\", which the register map does not give it");
+  Missing(name);
+}
+
+bool Engine::Has(const std::string& name) const {
+  if (!map_.Find(name)) Missing(name);
+  return Reg(name) != nullptr;
 }
 
 uint8_t* Engine::Bytes(const Register& r) { return store_.data() + At(r.address)->offset; }
@@ -328,7 +323,7 @@ void Engine::ResetToFactory() {
       proto::EncodeValue(s.reg->type, s.reg->factory, p);
   }
   secrets_.clear();
-  for (auto& [name, sub] : subsystems_) sub->Factory();
+  for (auto& sub : subsystems_) sub->Factory();
 }
 
 void Engine::ResetCurrent() {
@@ -342,7 +337,7 @@ void Engine::ResetCurrent() {
 }
 
 void Engine::PowerUp() {
-  for (auto& [name, sub] : subsystems_) sub->PowerUp();
+  for (auto& sub : subsystems_) sub->PowerUp();
 }
 
 void Engine::Reboot() {
@@ -556,40 +551,6 @@ size_t Device::Process(const uint8_t* request, size_t size, uint8_t* reply, size
 }
 
 // Device-level helpers.
-
-uint32_t DefaultSerial(Model model) {
-  switch (model) {
-    case Model::kN2: return 440000001;
-    case Model::kN6: return 470000001;
-    case Model::kN6Net: return 470500001;
-  }
-  return 0;
-}
-
-bool ParseModel(const std::string& text, Model* model) {
-  if (text == "N2")
-    *model = Model::kN2;
-  else if (text == "N6")
-    *model = Model::kN6;
-  else if (text == "N6-Net")
-    *model = Model::kN6Net;
-  else
-    return false;
-  return true;
-}
-
-const char* ModelName(Model model) {
-  switch (model) {
-    case Model::kN2: return "N2";
-    case Model::kN6: return "N6";
-    case Model::kN6Net: return "N6-Net";
-  }
-  return "?";
-}
-
-int DeviceType(Model model) { return model == Model::kN2 ? 4 : 7; }
-bool HasEthernet(Model model) { return model != Model::kN2; }
-bool HasWifi(Model model) { return model == Model::kN6Net; }
 
 namespace {
 uint32_t LoopbackAddress(uint32_t second_octet, uint32_t serial) {

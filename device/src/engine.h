@@ -1,5 +1,5 @@
 // The register engine: a table of the model's registers, each bound once,
-// when the engine is built, to the behaviour of the model that owns it,
+// when the engine is built, to the behaviour of the subsystem that owns it,
 // behind one Modbus request handler.
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "bench.h"
 #include "lines.h"
+#include "model_table.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/register_map.h"
@@ -27,9 +28,8 @@ namespace qvd::device {
 using proto::Register;
 class Engine;
 class LanInterface;
-class StreamModel;
-class WatchdogModel;
-class UartModel;
+class StreamSubsystem;
+class WatchdogSubsystem;
 
 // A state file that belongs to another device, or is no file: the device is
 // not created.
@@ -37,15 +37,16 @@ struct StateFileRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A register map the device's models cannot serve (a register whose owner
-// names no model, a register a model needs missing); Device::Create says why.
+// A register map the device's subsystems cannot serve (a register whose
+// owner names no subsystem, a register a subsystem needs missing);
+// Device::Create says why.
 struct MapMismatch : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 // What one register does beyond the table's access and range checks. Its
-// model fills it once, when the engine is built; the engine gives what the
-// model leaves empty checked storage (reads return the stored bytes, writes
+// subsystem fills it once, when the engine is built; the engine gives what
+// the subsystem leaves empty checked storage (reads return the stored bytes, writes
 // store them). n is 2 * count bytes: the register's size, or for a buffer
 // register whatever the request moves.
 struct Behaviour {
@@ -62,35 +63,50 @@ struct Behaviour {
   std::function<int(const uint8_t* data, size_t n)> act;
 };
 
-// One model of the device (identity, analog inputs, ...); it owns the
-// registers whose owner field names it. Models are built after every
+// One subsystem of the device (identity, analog inputs, ...); it owns the
+// registers whose owner field names it. Subsystems are built after every
 // register has its place, so constructors look up the registers they use
-// (Engine::Need) and the result codes they refuse with (Engine::Code).
-// Without overrides a model is checked storage.
+// (Engine::Need), the result codes they refuse with (Engine::Code) and the
+// subsystems they use (Engine::Peer): a name the map lacks stops the
+// device's creation. Without overrides a subsystem is checked storage.
 class Subsystem {
  public:
   explicit Subsystem(Engine& engine) : engine_(engine) {}
   virtual ~Subsystem() = default;
 
-  // Gives one of its registers its behaviour; called once per register.
+  // Gives one of its registers, looked up when it was built, its
+  // behaviour; called once per register of the map it owns.
   virtual void Bind(const Register&, Behaviour&) {}
   // Factory values the map does not give; runs before the state file loads.
   virtual void Factory() {}
   // Current values take on their power-up values (at start and reboot).
   virtual void PowerUp() {}
+  // Does what has come due by `now`, in core ticks, the engine's present:
+  // before each request, each look at the stream or the network, and
+  // before the watchdog fires.
+  virtual void CatchUp(Tick now) { (void)now; }
   // Stops and joins what runs on threads of its own; the engine calls it
-  // before it destroys any model.
+  // before it destroys any subsystem.
   virtual void Shutdown() {}
 
  protected:
   Engine& engine_;
 };
 
+// A row of the table of subsystems (models/owners.cpp): the owner name its
+// registers have in the map, and its factory.
+struct SubsystemRow {
+  const char* owner;
+  std::unique_ptr<Subsystem> (*make)(Engine& e);
+};
+// In the order their lifecycle runs.
+const std::vector<SubsystemRow>& SubsystemRows();
+
 class Engine : public Device {
  public:
   // Creates the device from options.map (default: the built-in map);
   // message receives notes for the user. Throws MapMismatch for a map its
-  // models cannot serve.
+  // subsystems cannot serve.
   Engine(const DeviceOptions& options, std::shared_ptr<const Bench> bench, std::string* message);
   ~Engine() override;
 
@@ -105,10 +121,11 @@ class Engine : public Device {
   void RebootNow() override;
   uint64_t reboots() const override;
   const DeviceOptions& options() const override { return options_; }
-  int device_type() const override { return DeviceType(options_.model); }
+  int device_type() const override { return row_.device_type; }
 
-  // For the models.
+  // For the subsystems.
   Model model() const { return options_.model; }
+  const ModelRow& row() const { return row_; }
   uint32_t serial() const { return options_.serial; }
   const Bench& bench() const { return *bench_; }
   Rng& rng() { return rng_; }
@@ -128,9 +145,12 @@ class Engine : public Device {
   const proto::RegisterMap& map() const { return map_; }
   // The register of this name in this model's table, or null.
   const Register* Reg(const std::string& name) const;
-  // The same, for a register a model cannot do without: a map that lacks
+  // The same, for a register a subsystem cannot do without: a map that lacks
   // it throws MapMismatch.
   const Register& Need(const std::string& name) const;
+  // Whether this model has the register; a name the map does not know at
+  // all throws MapMismatch, as for Need.
+  bool Has(const std::string& name) const;
   uint8_t* Bytes(const Register& r);
   double Value(const Register& r);
   void SetValue(const Register& r, double v);
@@ -150,10 +170,18 @@ class Engine : public Device {
   // refusal's code.
   int ScriptAccess(int address, int count, bool write, uint8_t* bytes,
                    const std::atomic<bool>& cancel);
-  // Runs f under the engine's lock, for a model's own thread.
+  // Runs f under the engine's lock, for a subsystem's own thread.
   void Locked(const std::function<void()>& f) {
     std::lock_guard<std::mutex> lock(mutex_);
     f();
+  }
+  // The subsystem that owns the map's registers of this owner name, built
+  // now if it is not yet; for subsystems that use one another.
+  Subsystem& Peer(std::string_view owner);
+  template <typename T>
+  T& Peer(std::string_view owner) {
+    if (auto* p = dynamic_cast<T*>(&Peer(owner))) return *p;
+    throw std::logic_error("subsystem \"" + std::string(owner) + "\" is of another type");
   }
   // Reboots once the current request is answered.
   void RequestReboot() { reboot_pending_ = true; }
@@ -184,9 +212,10 @@ class Engine : public Device {
     const uint16_t i = index_data_[address];
     return i ? &slots_[i - 1] : nullptr;
   }
-  // The layout of slots_, store_ and index_, before any model exists.
+  [[noreturn]] void Missing(const std::string& name) const;  // throws MapMismatch
+  // The layout of slots_, store_ and index_, before any subsystem exists.
   void PlaceRegisters();
-  void MakeModels();
+  void MakeSubsystems();
   // Binds each register to its owner's behaviour, storage where it gives none.
   void BindRegisters();
   // Resolves [address, address + count) to whole registers and checks each;
@@ -211,10 +240,10 @@ class Engine : public Device {
   void ResetToFactory();
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();
-  // Brings the device up to now: the stream, the serial port's receiver,
-  // the network interfaces and the watchdog, which fires as of its time
-  // (the others brought up to that time first); under mutex_.
+  // Brings the device up to now: every subsystem, and the watchdog fires
+  // as of its time (the others brought up to that time first); under mutex_.
   void CatchUp(Tick now);
+  void CatchUpAll(Tick t);
   // Saving runs outside mutex_, so that other connections need not wait
   // for the disk: the state is taken under mutex_ and numbered, and
   // save_mutex_ puts the writes in order.
@@ -224,16 +253,18 @@ class Engine : public Device {
   bool SaveState(const PendingSave& save);  // false: not saved
 
   DeviceOptions options_;
+  const ModelRow& row_;
   const proto::RegisterMap& map_;
   std::shared_ptr<const Bench> bench_;
   Rng rng_;
   Lines lines_;
   DeviceClock::time_point start_;
   Tick present_ = 0;
-  StreamModel* stream_ = nullptr;
+  // What the engine asks of subsystems beyond their lifecycle: the stream's
+  // data, the network's state, when the watchdog fires.
+  StreamSubsystem* stream_ = nullptr;
   std::vector<LanInterface*> lan_;
-  WatchdogModel* watchdog_ = nullptr;
-  UartModel* uart_ = nullptr;
+  WatchdogSubsystem* watchdog_ = nullptr;
   std::vector<Slot> slots_;  // by address
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table
@@ -241,7 +272,8 @@ class Engine : public Device {
   std::vector<proto::FeedbackFrame> frames_ =
       std::vector<proto::FeedbackFrame>(proto::kMaxAdu / proto::kFeedbackHeadSize + 1);
   std::vector<uint8_t> store_;
-  std::map<std::string, std::unique_ptr<Subsystem>, std::less<>> subsystems_;  // by owner name
+  std::vector<std::unique_ptr<Subsystem>> subsystems_;  // by row of SubsystemRows()
+  std::vector<bool> building_;                          // by row: its factory runs
   std::map<std::string, Secret> secrets_;
   std::string queued_state_;  // under mutex_: the state last taken to save
   uint64_t queued_seq_ = 0;   // under mutex_: its number

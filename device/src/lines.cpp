@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model_table.h"
+
 namespace qvd::device {
 
 namespace {
 
-// On the N2, FIO0-FIO3 are analog inputs only.
-constexpr uint32_t kN2AnalogOnly = 0xF;
 constexpr uint32_t kAllLines = (1u << Bench::kNumDio) - 1;
 
 template <typename F>
@@ -71,8 +71,7 @@ uint64_t Waveform::RisesBy(Tick t) const {
   return count ? std::min(k, count) : k;
 }
 
-Lines::Lines(const Bench& bench, Model model)
-    : digital_(model == Model::kN2 ? kAllLines & ~kN2AnalogOnly : kAllLines) {
+Lines::Lines(const Bench& bench, Model model) : digital_(kAllLines & ~RowOf(model).analog_lines) {
   for (int& n : net_of_) n = -1;
   for (int i = 0; i < Bench::kNumDio; ++i) {
     if (net_of_[i] >= 0) continue;

@@ -21,6 +21,7 @@
 #include "bench.h"
 #include "control.h"
 #include "host.h"
+#include "model_table.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 
@@ -87,8 +88,15 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   bool unlimited_stream_rate = false;
   int latency = 0, reboot_time = static_cast<int>(o->host.reboot_time.count());
   std::string bench_file;
-  app.add_option("--model", model, "N2, N6 or N6-Net (default N6)")
-      ->check(CLI::IsMember({"N2", "N6", "N6-Net"}));
+  std::vector<std::string> models;
+  std::string listed;
+  for (const qvd::device::ModelRow& r : qvd::device::ModelRows()) {
+    listed += models.empty() ? "" : &r == &qvd::device::ModelRows().back() ? " or " : ", ";
+    listed += r.name;
+    models.push_back(r.name);
+  }
+  app.add_option("--model", model, listed + " (default " + model + ")")
+      ->check(CLI::IsMember(models));
   app.add_option("--serial", serial, "serial number (of the first device), up to 2147483647")
       ->check(CLI::Range(1u, 4294967295u));
   app.add_option("--firmware", firmware, "firmware version (default 1.0290)")

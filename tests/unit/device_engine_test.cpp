@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -428,7 +429,7 @@ nlohmann::json& Entry(nlohmann::json& doc, const std::string& name) {
   throw std::runtime_error("no map entry " + name);
 }
 
-TEST(DeviceMap, ARegisterWhoseOwnerNamesNoModelIsRefused) {
+TEST(DeviceMap, ARegisterWhoseOwnerNamesNoSubsystemIsRefused) {
   const struct {
     Model model;
     const char* entry;
@@ -450,13 +451,13 @@ TEST(DeviceMap, ARegisterWhoseOwnerNamesNoModelIsRefused) {
     EXPECT_EQ(Device::Create(o, &message), nullptr);
     const std::string name = std::string(c.entry).substr(0, std::string(c.entry).find('#'));
     EXPECT_NE(message.find("register \"" + name), std::string::npos) << message;
-    EXPECT_NE(message.find("owner \"" + std::string(c.owner) + "\" names no model"),
+    EXPECT_NE(message.find("owner \"" + std::string(c.owner) + "\" names no subsystem"),
               std::string::npos)
         << message;
   }
 }
 
-TEST(DeviceMap, ARegisterAModelNeedsMustBeInTheMap) {
+TEST(DeviceMap, ARegisterASubsystemNeedsMustBeInTheMap) {
   DeviceOptions o;
   o.map = MapWith([](nlohmann::json& doc) {
     auto& list = doc["registers"];
@@ -471,6 +472,32 @@ TEST(DeviceMap, ARegisterAModelNeedsMustBeInTheMap) {
   std::string message;
   EXPECT_EQ(Device::Create(o, &message), nullptr);
   EXPECT_NE(message.find("\"DIO_INHIBIT\""), std::string::npos) << message;
+}
+
+// Each register a subsystem gives a behaviour of its own is looked up by
+// name when the device is built: a name the map does not have (a misspelt
+// one) stops Device::Create and is named, rather than leaving the register
+// as plain storage.
+TEST(DeviceMap, EveryRegisterASubsystemBindsMustBeInTheMap) {
+  for (const char* name :
+       {"CAL_MEMORY_READ_DATA", "LAST_ERR_DETAIL", "SYSTEM_REBOOT", "LUA_SOURCE_SIZE",
+        "LUA_SOURCE_WRITE", "LUA_DEBUG_NUM_BYTES", "LUA_DEBUG_DATA", "AIN14", "FIO_STATE",
+        "MIO_DIRECTION", "DIO_DIRECTION", "ETHERNET_APPLY_SETTINGS", "WIFI_APPLY_SETTINGS",
+        "WIFI_FIRMWARE_UPDATE_TO_VERSIONX", "WIFI_RSSI", "ASYNCH_DATA_TX", "ASYNCH_TX_GO",
+        "ASYNCH_NUM_BYTES_RX", "ASYNCH_DATA_RX"}) {
+    SCOPED_TRACE(name);
+    DeviceOptions o;
+    o.model = Model::kN6Net;
+    o.map = MapWith([&](nlohmann::json& doc) {
+      auto& list = doc["registers"];
+      list.erase(std::find_if(list.begin(), list.end(),
+                              [&](const nlohmann::json& r) { return r["name"] == name; }));
+    });
+    ASSERT_TRUE(o.map);
+    std::string message;
+    EXPECT_EQ(Device::Create(o, &message), nullptr);
+    EXPECT_NE(message.find("register \"" + std::string(name) + "\""), std::string::npos) << message;
+  }
 }
 
 TEST(DeviceMap, ADeviceServesTheMapItIsBuiltFrom) {

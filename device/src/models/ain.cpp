@@ -32,7 +32,8 @@ std::string Channel(int ain, const std::string& suffix) {
 
 class Ain : public Subsystem {
  public:
-  Ain(Engine& e, DacModel& dac) : Subsystem(e), dac_(dac) {
+  explicit Ain(Engine& e)
+      : Subsystem(e), dac_(e.Peer<DacSubsystem>("dac")), temperature_(e.Need("AIN14")) {
     out_of_range_ = e.Code("QVDE_VALUE_OUT_OF_RANGE");
     for (int i = 0; i < Bench::kNumAin; ++i) {
       range_[i] = &e.Need(Channel(i, "_RANGE"));
@@ -41,7 +42,7 @@ class Ain : public Subsystem {
   }
 
   void Bind(const Register& r, Behaviour& b) override {
-    if (r.name == "AIN14") {
+    if (&r == &temperature_) {
       b.read = [this](uint8_t* out, size_t) {
         proto::Float32ToBytes(static_cast<float>(engine_.bench().InternalKelvin(engine_.rng())),
                               out);
@@ -93,7 +94,8 @@ class Ain : public Subsystem {
                       engine_.Value(*range_[ain]), outputs, engine_.rng());
   }
 
-  DacModel& dac_;
+  DacSubsystem& dac_;
+  const Register& temperature_;
   int out_of_range_;
   const Register* range_[Bench::kNumAin];
   const Register* negative_[Bench::kNumAin];
@@ -108,8 +110,6 @@ double MeasureAin(const Bench& bench, int ain, int negative, double range, const
   return std::clamp(v, -range, range);
 }
 
-std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac) {
-  return std::make_unique<Ain>(e, dac);
-}
+std::unique_ptr<Subsystem> MakeAin(Engine& e) { return std::make_unique<Ain>(e); }
 
 }  // namespace qvd::device

@@ -6,9 +6,9 @@ namespace qvd::device {
 
 namespace {
 
-class Dac : public DacModel {
+class Dac : public DacSubsystem {
  public:
-  explicit Dac(Engine& e) : DacModel(e), dac_{&e.Need("DAC0"), &e.Need("DAC1")} {}
+  explicit Dac(Engine& e) : DacSubsystem(e), dac_{&e.Need("DAC0"), &e.Need("DAC1")} {}
 
   double Output(int channel) override {
     return channel == 0 || channel == 1 ? engine_.Value(*dac_[channel]) : 0.0;
@@ -20,6 +20,6 @@ class Dac : public DacModel {
 
 }  // namespace
 
-std::unique_ptr<DacModel> MakeDac(Engine& e) { return std::make_unique<Dac>(e); }
+std::unique_ptr<Subsystem> MakeDac(Engine& e) { return std::make_unique<Dac>(e); }
 
 }  // namespace qvd::device

@@ -2,6 +2,7 @@
 // input until written; an output reads its own level, an input its net's
 // (lines.h).
 #include <string>
+#include <vector>
 
 #include "models.h"
 #include "qvd/protocol/values.h"
@@ -15,6 +16,16 @@ struct Group {
   int width;
 };
 
+// The lines each pair of _STATE and _DIRECTION registers covers.
+const struct {
+  const char* prefix;
+  Group group;
+} kGroups[] = {{"FIO", {0, 8}},
+               {"EIO", {8, 8}},
+               {"CIO", {16, 4}},
+               {"MIO", {20, 3}},
+               {"DIO", {0, Bench::kNumDio}}};
+
 class Dio : public Subsystem {
  public:
   explicit Dio(Engine& e)
@@ -22,21 +33,18 @@ class Dio : public Subsystem {
         lines_(e.lines()),
         digital_(lines_.digital()),
         inhibit_(e.Need("DIO_INHIBIT")),
-        not_installed_(e.Code("QVDE_FEATURE_NOT_INSTALLED")) {}
+        not_installed_(e.Code("QVDE_FEATURE_NOT_INSTALLED")) {
+    for (const auto& k : kGroups) {
+      const std::string p = k.prefix;
+      groups_.push_back({&e.Need(p + "_STATE"), &e.Need(p + "_DIRECTION"), k.group});
+    }
+  }
 
   void Bind(const Register& r, Behaviour& b) override {
     if (r.family == "DIO#") return BindLine(r, b);
-    static const struct {
-      const char* prefix;
-      Group group;
-    } kGroups[] = {{"FIO", {0, 8}},
-                   {"EIO", {8, 8}},
-                   {"CIO", {16, 4}},
-                   {"MIO", {20, 3}},
-                   {"DIO", {0, Bench::kNumDio}}};
-    for (const auto& k : kGroups) {
+    for (const Pair& k : groups_) {
       const Group g = k.group;
-      if (r.name == k.prefix + std::string("_STATE")) {
+      if (&r == k.state) {
         b.read = [this, &r, g](uint8_t* out, size_t) {
           proto::EncodeValue(r.type, Bits(Levels(), g), out);
         };
@@ -46,7 +54,7 @@ class Dio : public Subsystem {
           const uint32_t m = Writable(g);
           Drive(lines_.outputs() | m, (lines_.latches() & ~m) | (v << g.first & m));
         };
-      } else if (r.name == k.prefix + std::string("_DIRECTION")) {
+      } else if (&r == k.direction) {
         b.read = [this, &r, g](uint8_t* out, size_t) {
           proto::EncodeValue(r.type, Bits(lines_.outputs(), g), out);
         };
@@ -94,7 +102,14 @@ class Dio : public Subsystem {
     lines_.SetOutputs(outputs, latches, engine_.present());
   }
 
+  struct Pair {
+    const Register* state;
+    const Register* direction;
+    Group group;
+  };
+
   Lines& lines_;
+  std::vector<Pair> groups_;
   const uint32_t digital_;  // lines that are digital on this model
   const Register& inhibit_;
   const int not_installed_;

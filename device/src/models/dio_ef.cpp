@@ -24,9 +24,9 @@ constexpr int kCounter = 7;
 constexpr int kCounterLine = 18;
 constexpr uint32_t kWaveformLines = 0xFF;  // DIO0-DIO7
 
-class DioEf : public DioEfModel {
+class DioEf : public DioEfSubsystem {
  public:
-  explicit DioEf(Engine& e) : DioEfModel(e) {
+  explicit DioEf(Engine& e) : DioEfSubsystem(e) {
     no_waveform_ = e.Code("QVDE_EF_OUTPUT_NOT_ON_LINE");
     no_counter_ = e.Code("QVDE_EF_COUNTER_NOT_ON_LINE");
     for (int i = 0; i < Bench::kNumDio; ++i) {
@@ -192,6 +192,6 @@ class DioEf : public DioEfModel {
 
 }  // namespace
 
-std::unique_ptr<DioEfModel> MakeDioEf(Engine& e) { return std::make_unique<DioEf>(e); }
+std::unique_ptr<Subsystem> MakeDioEf(Engine& e) { return std::make_unique<DioEf>(e); }
 
 }  // namespace qvd::device

@@ -27,9 +27,10 @@ constexpr int kModbusOnPort502 = 2;  // the MA_ETH_NUM502 setting that serves Mo
 class Ethernet : public LanInterface {
  public:
   explicit Ethernet(Engine& e) : LanInterface(e), settings_(e), static_(e), lease_(e), down_(e) {
-    if (!HasEthernet(e.model())) return;  // the model has none of the registers
+    if (!e.Has("POWER_ETHERNET")) return;  // the model has none of the registers
     power_ = &e.Need("POWER_ETHERNET");
     power_default_ = &e.Need("POWER_ETHERNET_DEFAULT");
+    apply_ = &e.Need("ETHERNET_APPLY_SETTINGS");
     dhcp_ = &e.Need("ETHERNET_DHCP_ENABLE");
     ip_ = &e.Need("ETHERNET_IP");
     num502_ = &e.Need("MA_ETH_NUM502");
@@ -50,7 +51,7 @@ class Ethernet : public LanInterface {
   }
 
   void Bind(const Register& r, Behaviour& b) override {
-    if (r.name == "POWER_ETHERNET") {
+    if (&r == power_) {
       b.write = [this, &r](const uint8_t* data, size_t) {
         const bool on = proto::DecodeValue(r.type, data) != 0;
         const bool was = engine_.Value(r) != 0;
@@ -59,7 +60,7 @@ class Ethernet : public LanInterface {
         if (on && !was) Restart(Present(engine_));
         if (!on) Down();
       };
-    } else if (r.name == "ETHERNET_APPLY_SETTINGS") {
+    } else if (&r == apply_) {
       // Powered off, the settings wait for the next power-on, which applies them.
       b.write = [this](const uint8_t*, size_t) {
         if (engine_.Value(*power_) != 0) Restart(Present(engine_));
@@ -77,7 +78,7 @@ class Ethernet : public LanInterface {
       Down();
   }
 
-  void CatchUp(TimePoint now) override { timeline_.RunUntil(now); }
+  void CatchUp(Tick now) override { timeline_.RunUntil(engine_.TimeAt(now)); }
 
   void Report(NetworkState* n) override {
     if (!mac_) return;
@@ -111,6 +112,7 @@ class Ethernet : public LanInterface {
   Timeline timeline_;
   const Register* power_ = nullptr;
   const Register* power_default_ = nullptr;
+  const Register* apply_ = nullptr;
   const Register* dhcp_ = nullptr;
   const Register* ip_ = nullptr;
   const Register* num502_ = nullptr;
@@ -120,6 +122,6 @@ class Ethernet : public LanInterface {
 
 }  // namespace
 
-std::unique_ptr<LanInterface> MakeEthernet(Engine& e) { return std::make_unique<Ethernet>(e); }
+std::unique_ptr<Subsystem> MakeEthernet(Engine& e) { return std::make_unique<Ethernet>(e); }
 
 }  // namespace qvd::device

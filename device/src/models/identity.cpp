@@ -7,27 +7,23 @@ namespace qvd::device {
 namespace {
 
 constexpr double kBootloaderVersion = 0.94;
-constexpr uint32_t kHighResAdc = 1, kWifi = 2, kRealTimeClock = 4, kMicroSd = 8;
 
 class Identity : public Subsystem {
  public:
   explicit Identity(Engine& e)
       : Subsystem(e), name_default_(e.Need("DEVICE_NAME_DEFAULT")), power_up_(e) {
-    const Model m = e.model();
-    uint32_t installed = 0;
-    if (m != Model::kN2) installed = kHighResAdc | kRealTimeClock | kMicroSd;
-    if (HasWifi(m)) installed |= kWifi;
+    const ModelRow& m = e.row();
     power_up_.Set("SERIAL_NUMBER", e.serial());
-    power_up_.Set("PRODUCT_ID", DeviceType(m));
-    power_up_.Set("HARDWARE_VERSION", m == Model::kN2 ? 1.00 : 1.30);
+    power_up_.Set("PRODUCT_ID", m.device_type);
+    power_up_.Set("HARDWARE_VERSION", m.hardware_version);
     power_up_.Set("FIRMWARE_VERSION", e.options().firmware);
     power_up_.Set("BOOTLOADER_VERSION", kBootloaderVersion);
-    power_up_.Set("HARDWARE_INSTALLED", installed);
+    power_up_.Set("HARDWARE_INSTALLED", m.installed);
   }
 
   void Factory() override {
-    engine_.SetText(name_default_, std::string(ModelName(engine_.model())) + "-" +
-                                       std::to_string(engine_.serial()));
+    engine_.SetText(name_default_,
+                    std::string(engine_.row().name) + "-" + std::to_string(engine_.serial()));
   }
 
   void PowerUp() override { power_up_.Apply(); }

@@ -1,4 +1,4 @@
-// The device's models, one per file; each owns the registers whose owner
+// The device's subsystems, one per file; each owns the registers whose owner
 // field names it and binds its behaviour to them when the engine is built.
 #pragma once
 
@@ -14,7 +14,7 @@
 namespace qvd::device {
 
 // What the analog inputs see of the analog outputs.
-class DacModel : public Subsystem {
+class DacSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
   virtual double Output(int channel) = 0;  // volts
@@ -36,7 +36,7 @@ std::vector<float> CalibrationRecord(Model model, uint32_t serial);
 double DacCodeToVolts(Model model, uint32_t serial, int dac, uint16_t code);
 
 // Extended digital features: waveforms on the lines, their read-outs.
-class DioEfModel : public Subsystem {
+class DioEfSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
   // DIO#_EF_READ_A of the line at t.
@@ -44,7 +44,7 @@ class DioEfModel : public Subsystem {
 };
 
 // Stream-out channels 0-3: a loop of values each, played one per scan.
-class StreamOutModel : public Subsystem {
+class StreamOutSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
   static constexpr int kChannels = 4;
@@ -60,31 +60,26 @@ class StreamOutModel : public Subsystem {
 };
 
 // The stream engine. Times are core ticks since the device's start.
-class StreamModel : public Subsystem {
+class StreamSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
-  // Makes every scan due up to now.
-  virtual void Advance(Tick now) = 0;
   virtual size_t Take(uint8_t* out, size_t cap, Tick now) = 0;
   virtual Tick NextDue(Tick now) = 0;  // kNever: nothing runs, nothing to tell
   virtual void SetChannelLimit(double samples_per_second) = 0;
 };
 
 // A network interface on the emulated LAN. Restarts, leases and
-// associations take time, so its state moves on with the clock.
+// associations take time: its CatchUp runs what has come due.
 class LanInterface : public Subsystem {
  public:
   using Subsystem::Subsystem;
-  // Runs what has come due by now; the engine calls it before each request
-  // and when the host asks for the network.
-  virtual void CatchUp(DeviceClock::time_point now) = 0;
   // Fills in its part of the snapshot.
   virtual void Report(NetworkState* n) = 0;
 };
 
 // The watchdog. The engine asks it before each request when it fires and
 // makes it fire as of that time, then tells it of the request.
-class WatchdogModel : public Subsystem {
+class WatchdogSubsystem : public Subsystem {
  public:
   using Subsystem::Subsystem;
   // When it fires next if no command comes before now; kNever: it does not.
@@ -95,34 +90,8 @@ class WatchdogModel : public Subsystem {
   virtual void Command() = 0;
 };
 
-// The serial port. The engine brings its receiver up to its present before
-// each request, so that the edges its line's watch gathers never pile up.
-class UartModel : public Subsystem {
- public:
-  using Subsystem::Subsystem;
-  virtual void CatchUp() = 0;
-};
-
-std::unique_ptr<Subsystem> MakeIdentity(Engine& e);
-std::unique_ptr<DacModel> MakeDac(Engine& e);
-std::unique_ptr<Subsystem> MakeAin(Engine& e, DacModel& dac);
-std::unique_ptr<Subsystem> MakeDio(Engine& e);
-std::unique_ptr<Subsystem> MakePower(Engine& e);
-std::unique_ptr<LanInterface> MakeEthernet(Engine& e);
-std::unique_ptr<LanInterface> MakeWifi(Engine& e);
-std::unique_ptr<Subsystem> MakeCalibration(Engine& e);
-std::unique_ptr<Subsystem> MakeSystem(Engine& e);
-std::unique_ptr<DioEfModel> MakeDioEf(Engine& e);
-std::unique_ptr<StreamOutModel> MakeStreamOut(Engine& e);
-std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef);
-std::unique_ptr<WatchdogModel> MakeWatchdog(Engine& e);
-std::unique_ptr<UartModel> MakeUart(Engine& e);
-std::unique_ptr<Subsystem> MakeOneWire(Engine& e);
-// Device scripts (script.cpp, in the sandbox of script_sandbox.cpp).
-std::unique_ptr<Subsystem> MakeScript(Engine& e);
-
-// Registers a model sets together (at power-up, on an apply command),
-// looked up once when the model is built: to fixed values, or to the
+// Registers a subsystem sets together (at power-up, on an apply command),
+// looked up once when the subsystem is built: to fixed values, or to the
 // contents of other registers (a current value to its power-up setting).
 class Presets {
  public:

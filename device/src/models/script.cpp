@@ -156,6 +156,10 @@ class Script : public Subsystem {
         run_(e.Need("LUA_RUN")),
         debug_enable_(e.Need("LUA_DEBUG_ENABLE")),
         run_default_(e.Need("LUA_RUN_DEFAULT")),
+        source_size_(e.Need("LUA_SOURCE_SIZE")),
+        source_write_(e.Need("LUA_SOURCE_WRITE")),
+        debug_num_bytes_(e.Need("LUA_DEBUG_NUM_BYTES")),
+        debug_data_(e.Need("LUA_DEBUG_DATA")),
         power_up_(e),
         overflow_(e.Code("QVDE_LUA_SOURCE_OVERFLOW")),
         incomplete_(e.Code("QVDE_LUA_SOURCE_INCOMPLETE")) {
@@ -176,13 +180,13 @@ class Script : public Subsystem {
         else
           Stop();
       };
-    } else if (r.name == "LUA_SOURCE_SIZE") {
+    } else if (&r == &source_size_) {
       b.write = [this, &r](const uint8_t* data, size_t n) {
         std::memcpy(engine_.Bytes(r), data, n);
         source_.assign(static_cast<size_t>(proto::DecodeValue(r.type, data)), '\0');
         written_ = 0;
       };
-    } else if (r.name == "LUA_SOURCE_WRITE") {
+    } else if (&r == &source_write_) {
       // An odd size ends in the pad byte of its last register.
       b.check_write = [this](const uint8_t*, size_t n) {
         return written_ + n <= source_.size() + source_.size() % 2 ? 0 : overflow_;
@@ -197,11 +201,11 @@ class Script : public Subsystem {
         std::memcpy(engine_.Bytes(r), data, n);
         debug_.Enable(proto::DecodeValue(r.type, data) != 0);
       };
-    } else if (r.name == "LUA_DEBUG_NUM_BYTES") {
+    } else if (&r == &debug_num_bytes_) {
       b.read = [this, &r](uint8_t* out, size_t) {
         proto::EncodeValue(r.type, debug_.Count(), out);
       };
-    } else if (r.name == "LUA_DEBUG_DATA") {
+    } else if (&r == &debug_data_) {
       b.read = [this](uint8_t* out, size_t n) { debug_.Take(out, n); };
     }
   }
@@ -221,7 +225,7 @@ class Script : public Subsystem {
     if (engine_.Value(run_default_) != 0 && !source_.empty() && Complete()) Start();
   }
 
-  // The engine calls it before destroying any model. Stopped under the
+  // The engine calls it before destroying any subsystem. Stopped under the
   // lock, no script makes another access (so none reboots the device and
   // touches the runs here); they are joined without it, as a script may
   // be waiting for it.
@@ -253,6 +257,7 @@ class Script : public Subsystem {
   const Register& run_;
   const Register& debug_enable_;
   const Register& run_default_;
+  const Register &source_size_, &source_write_, &debug_num_bytes_, &debug_data_;
   Presets power_up_;
   const int overflow_, incomplete_;
   const ScriptLimits limits_;

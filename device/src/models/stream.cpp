@@ -22,26 +22,31 @@ namespace {
 
 constexpr int kMaxAddresses = 128;
 constexpr int kClockInput = 19;  // CIO3
-constexpr int kFirstLineAddress = 2000;
-constexpr int kTimerAddress = 61500;
-constexpr int kCaptureAddress = 4030;
-constexpr int kFirstOutAddress = 4400;
-constexpr int kFirstReadAAddress = 3600;
-constexpr int kDioStateAddress = 2520;
 constexpr int kClockExternal = 2;
 
-// Samples per second by STREAM_RESOLUTION_INDEX; an index past the end
-// is not available on the model.
-const std::vector<double> kN6Rates = {100000, 100000, 48000, 22000, 11000, 5500, 2500,
-                                      1200,   600,    250,   120,   60,    30};
-const std::vector<double> kN2Rates = {50000, 50000, 25000, 12000, 6000, 3000, 1500, 750, 375};
+// The addresses of registers 0 to n-1 of a family, as the map places them:
+// the first and the step to the next.
+struct Block {
+  Block(const Engine& e, const std::string& prefix, const std::string& suffix, int n)
+      : first(e.Need(prefix + "0" + suffix).address),
+        stride(e.Need(prefix + "1" + suffix).address - first),
+        n(n) {
+    if (stride <= 0) throw MapMismatch(prefix + "0" + suffix + " and on are out of order");
+  }
+  // The register's index in the block, or -1.
+  int IndexOf(int address) const {
+    const int i = (address - first) / stride;
+    return address >= first && (address - first) % stride == 0 && i < n ? i : -1;
+  }
+  int first, stride, n;
+};
 
-class Stream : public StreamModel {
+class Stream : public StreamSubsystem {
  public:
-  Stream(Engine& e, StreamOutModel& out, DioEfModel& ef)
-      : StreamModel(e),
-        out_(out),
-        ef_(ef),
+  explicit Stream(Engine& e)
+      : StreamSubsystem(e),
+        out_(e.Peer<StreamOutSubsystem>("stream_out")),
+        ef_(e.Peer<DioEfSubsystem>("dio_ef")),
         lines_(e.lines()),
         enable_(e.Need("STREAM_ENABLE")),
         rate_(e.Need("STREAM_SCANRATE_HZ")),
@@ -56,6 +61,15 @@ class Stream : public StreamModel {
         host_scans_(e.Need("STREAM_HOST_SCANS_PER_READ")),
         host_transfers_(e.Need("STREAM_HOST_TRANSFERS_PER_SECOND")),
         dac_reg_{&e.Need("DAC0"), &e.Need("DAC1")},
+        capture_reg_(e.Need("STREAM_DATA_CAPTURE_16")),
+        ain_block_(e, "AIN", "", Bench::kNumAin),
+        line_block_(e, "DIO", "", Bench::kNumDio),
+        read_a_block_(e, "DIO", "_EF_READ_A", Bench::kNumDio),
+        out_block_(e, "STREAM_OUT", "", StreamOutSubsystem::kChannels),
+        states_{e.Need("FIO_STATE").address, e.Need("EIO_STATE").address,
+                e.Need("CIO_STATE").address, e.Need("MIO_STATE").address},
+        dio_state_(e.Need("DIO_STATE").address),
+        timer_(e.Need("SYSTEM_TIMER_20HZ").address),
         already_running_(e.Code("QVDE_STREAM_ALREADY_RUNNING")),
         not_running_(e.Code("QVDE_STREAM_NOT_RUNNING")),
         not_streamable_(e.Code("QVDE_STREAM_ADDRESS_NOT_STREAMABLE")),
@@ -80,7 +94,7 @@ class Stream : public StreamModel {
       b.act = [this, &r](const uint8_t* data, size_t) {
         return proto::DecodeValue(r.type, data) != 0 ? Start() : Stop();
       };
-    } else if (r.address == kCaptureAddress) {
+    } else if (&r == &capture_reg_) {
       b.read = [this, &r](uint8_t* out, size_t) { proto::EncodeValue(r.type, capture_, out); };
     } else if (&r != &host_scans_ && &r != &host_transfers_) {
       // The stream's settings hold still while it runs; the host's may change.
@@ -92,8 +106,7 @@ class Stream : public StreamModel {
 
   void PowerUp() override {
     if (state_ != State::kIdle) End(proto::StreamStatus::kReset);
-    // Bytes of 2-byte samples: about 160 ms at the model's top rate.
-    engine_.SetValue(buffer_size_, engine_.model() == Model::kN2 ? 16384 : 32768);
+    engine_.SetValue(buffer_size_, engine_.row().stream_buffer_bytes);
   }
 
   void SetChannelLimit(double samples_per_second) override {
@@ -107,7 +120,10 @@ class Stream : public StreamModel {
     }
   }
 
-  void Advance(Tick now) override {
+  void CatchUp(Tick now) override { Advance(now); }
+
+  // Makes every scan due up to now.
+  void Advance(Tick now) {
     if (state_ == State::kIdle) return;
     if (state_ == State::kArmed) {
       Tick edge;
@@ -245,7 +261,7 @@ class Stream : public StreamModel {
     if (Active()) return already_running_;
     const int n = static_cast<int>(engine_.Value(num_addresses_));
     if (n < 1 || n > kMaxAddresses) return not_streamable_;
-    const bool n2 = engine_.model() == Model::kN2;
+    const ModelRow& model = engine_.row();
     const int resolution = static_cast<int>(engine_.Value(resolution_));
     entries_.clear();
     outs_.clear();
@@ -259,14 +275,13 @@ class Stream : public StreamModel {
     if (!(rate > 0) || kTicksPerSecond / rate > 1e15) return out_of_range_;
     const int clock = static_cast<int>(engine_.Value(clock_source_));
     const int trigger = static_cast<int>(engine_.Value(trigger_));
-    if (n2 && clock == kClockExternal) return no_external_clock_;
-    if (n2 && trigger) return no_trigger_;
+    if (!model.external_clock && clock == kClockExternal) return no_external_clock_;
+    if (!model.trigger && trigger) return no_trigger_;
     if (clock != 0 && clock != kClockExternal) return out_of_range_;
-    const int trigger_line = trigger - kFirstLineAddress;
-    if (trigger && (trigger_line < 0 || trigger_line >= Bench::kNumDio ||
-                    !(lines_.digital() >> trigger_line & 1u)))
+    const int trigger_line = line_block_.IndexOf(trigger);
+    if (trigger && (trigger_line < 0 || !(lines_.digital() >> trigger_line & 1u)))
       return out_of_range_;
-    const std::vector<double>& rates = n2 ? kN2Rates : kN6Rates;
+    const std::vector<double>& rates = model.stream_rates;
     if (resolution >= static_cast<int>(rates.size())) return out_of_range_;
 
     const Tick period =
@@ -338,31 +353,32 @@ class Stream : public StreamModel {
 
   bool Compile(int address, int resolution) {
     Entry e;
-    if (address >= 0 && address < 2 * Bench::kNumAin && address % 2 == 0) {
+    const int state = static_cast<int>(std::find(states_, states_ + 4, address) - states_);
+    if (ain_block_.IndexOf(address) >= 0) {
       e.kind = Kind::kAin;
-      e.index = address / 2;
+      e.index = ain_block_.IndexOf(address);
       e.range = engine_.Value(*ain_range_[e.index]);
       e.negative = static_cast<int>(engine_.Value(*ain_negative_[e.index]));
       e.cal = proto::AinCalibrationFor(CalibrationRecord(engine_.model(), engine_.serial()).data(),
-                                       engine_.model() == Model::kN2, e.index, e.range, resolution);
-    } else if (address >= 2500 && address <= 2503) {
+                                       engine_.row().n2_calibration_layout, e.index, e.range,
+                                       resolution);
+    } else if (state < 4) {
+      // FIO_STATE, EIO_STATE, CIO_STATE, MIO_STATE: their lines' first and count.
       static const int kFirst[] = {0, 8, 16, 20}, kWidth[] = {8, 8, 4, 3};
       e.kind = Kind::kState;
-      e.index = kFirst[address - 2500];
-      e.mask = ((1u << kWidth[address - 2500]) - 1) << e.index;
-    } else if (address == kDioStateAddress) {
+      e.index = kFirst[state];
+      e.mask = ((1u << kWidth[state]) - 1) << e.index;
+    } else if (address == dio_state_) {
       e.kind = Kind::kState32;
-    } else if (address == kTimerAddress) {
+    } else if (address == timer_) {
       e.kind = Kind::kTimer;
-    } else if (address == kCaptureAddress) {
+    } else if (address == capture_reg_.address) {
       e.kind = Kind::kCapture;
-    } else if (address >= kFirstReadAAddress && address < kFirstReadAAddress + 2 * Bench::kNumDio &&
-               address % 2 == 0) {
+    } else if (read_a_block_.IndexOf(address) >= 0) {
       e.kind = Kind::kReadA;
-      e.index = (address - kFirstReadAAddress) / 2;
-    } else if (address >= kFirstOutAddress &&
-               address < kFirstOutAddress + StreamOutModel::kChannels) {
-      const int channel = address - kFirstOutAddress;
+      e.index = read_a_block_.IndexOf(address);
+    } else if (out_block_.IndexOf(address) >= 0) {
+      const int channel = out_block_.IndexOf(address);
       const Register* target = out_.Target(channel);
       if (!target) return false;
       for (const Out& o : outs_)
@@ -476,12 +492,17 @@ class Stream : public StreamModel {
     return true;
   }
 
-  StreamOutModel& out_;
-  DioEfModel& ef_;
+  StreamOutSubsystem& out_;
+  DioEfSubsystem& ef_;
   Lines& lines_;
   const Register &enable_, &rate_, &num_addresses_, &settling_, &resolution_, &num_scans_reg_,
       &clock_source_, &divisor_reg_, &trigger_, &buffer_size_, &host_scans_, &host_transfers_;
   const Register* dac_reg_[2];
+  // What a scan list may name.
+  const Register& capture_reg_;
+  const Block ain_block_, line_block_, read_a_block_, out_block_;
+  const int states_[4];
+  const int dio_state_, timer_;
   const Register* scan_list_[kMaxAddresses];
   const Register* ain_range_[Bench::kNumAin];
   const Register* ain_negative_[Bench::kNumAin];
@@ -518,8 +539,6 @@ class Stream : public StreamModel {
 
 }  // namespace
 
-std::unique_ptr<StreamModel> MakeStream(Engine& e, StreamOutModel& out, DioEfModel& ef) {
-  return std::make_unique<Stream>(e, out, ef);
-}
+std::unique_ptr<Subsystem> MakeStream(Engine& e) { return std::make_unique<Stream>(e); }
 
 }  // namespace qvd::device

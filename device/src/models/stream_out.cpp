@@ -18,10 +18,10 @@ namespace qvd::device {
 
 namespace {
 
-class StreamOut : public StreamOutModel {
+class StreamOut : public StreamOutSubsystem {
  public:
   explicit StreamOut(Engine& e)
-      : StreamOutModel(e),
+      : StreamOutSubsystem(e),
         out_of_range_(e.Code("QVDE_VALUE_OUT_OF_RANGE")),
         active_(e.Code("QVDE_STREAM_IS_ACTIVE")),
         dac_{&e.Need("DAC0"), &e.Need("DAC1")} {
@@ -201,6 +201,6 @@ class StreamOut : public StreamOutModel {
 
 }  // namespace
 
-std::unique_ptr<StreamOutModel> MakeStreamOut(Engine& e) { return std::make_unique<StreamOut>(e); }
+std::unique_ptr<Subsystem> MakeStreamOut(Engine& e) { return std::make_unique<StreamOut>(e); }
 
 }  // namespace qvd::device

@@ -25,10 +25,10 @@ constexpr size_t kTxQueue = 512;  // bytes that may wait to be sent
 constexpr uint32_t kMaxBaud = 115200;
 constexpr int kNoParity = 0, kOdd = 1;
 
-class Uart : public UartModel {
+class Uart : public Subsystem {
  public:
   explicit Uart(Engine& e)
-      : UartModel(e),
+      : Subsystem(e),
         lines_(e.lines()),
         enable_(e.Need("ASYNCH_ENABLE")),
         rx_line_(e.Need("ASYNCH_RX_DIONUM")),
@@ -39,6 +39,10 @@ class Uart : public UartModel {
         num_tx_(e.Need("ASYNCH_NUM_BYTES_TX")),
         rx_size_(e.Need("ASYNCH_RX_BUFFER_SIZE_BYTES")),
         baud_(e.Need("ASYNCH_BAUD")),
+        data_tx_(e.Need("ASYNCH_DATA_TX")),
+        tx_go_(e.Need("ASYNCH_TX_GO")),
+        num_rx_(e.Need("ASYNCH_NUM_BYTES_RX")),
+        data_rx_(e.Need("ASYNCH_DATA_RX")),
         is_enabled_(e.Code("QVDE_ASYNCH_IS_ENABLED")),
         baud_invalid_(e.Code("QVDE_ASYNCH_BAUD_INVALID")),
         too_many_(e.Code("QVDE_ASYNCH_TOO_MANY_BYTES")),
@@ -48,7 +52,6 @@ class Uart : public UartModel {
   ~Uart() override { lines_.Detach(&watch_); }
 
   void Bind(const Register& r, Behaviour& b) override {
-    const std::string& n = r.name;
     if (&r == &enable_) {
       b.act = [this, &r](const uint8_t* data, size_t) {
         const bool on = proto::DecodeValue(r.type, data) != 0;
@@ -80,18 +83,18 @@ class Uart : public UartModel {
         std::memcpy(engine_.Bytes(r), data, n);
         staged_.clear();
       };
-    } else if (n == "ASYNCH_DATA_TX") {
+    } else if (&r == &data_tx_) {
       // Checked when written, as writes before it in a request may stage.
       b.act = [this](const uint8_t* data, size_t n) {
         if (staged_.size() + n / 2 > kTxQueue) return too_many_;
         for (size_t i = 0; i + 1 < n; i += 2) staged_.push_back(proto::Get16(data + i));
         return 0;
       };
-    } else if (n == "ASYNCH_TX_GO") {
+    } else if (&r == &tx_go_) {
       b.act = [this, &r](const uint8_t* data, size_t) {
         return proto::DecodeValue(r.type, data) != 0 ? Send() : 0;
       };
-    } else if (n == "ASYNCH_NUM_BYTES_RX") {
+    } else if (&r == &num_rx_) {
       b.read = [this, &r](uint8_t* out, size_t) {
         Receive();
         proto::EncodeValue(r.type, static_cast<double>(rx_.size()), out);
@@ -99,7 +102,7 @@ class Uart : public UartModel {
       b.check_write = [this, &r](const uint8_t* data, size_t) {
         return proto::DecodeValue(r.type, data) > Capacity() ? too_many_ : 0;
       };
-    } else if (n == "ASYNCH_DATA_RX") {
+    } else if (&r == &data_rx_) {
       b.check_read = [this](size_t n) { return n / 2 > Capacity() ? too_many_ : 0; };
       b.read = [this](uint8_t* out, size_t n) {
         Receive();
@@ -117,7 +120,7 @@ class Uart : public UartModel {
 
   // Requests find it caught up; reads catch up themselves as well, for
   // whoever else reads registers.
-  void CatchUp() override { Receive(); }
+  void CatchUp(Tick) override { Receive(); }
 
   void PowerUp() override {
     if (on_) Stop();
@@ -267,7 +270,7 @@ class Uart : public UartModel {
 
   Lines& lines_;
   const Register &enable_, &rx_line_, &tx_line_, &data_bits_, &stop_bits_, &parity_, &num_tx_,
-      &rx_size_, &baud_;
+      &rx_size_, &baud_, &data_tx_, &tx_go_, &num_rx_, &data_rx_;
   const int is_enabled_, baud_invalid_, too_many_, settings_invalid_, not_enabled_;
 
   bool on_ = false;
@@ -285,6 +288,6 @@ class Uart : public UartModel {
 
 }  // namespace
 
-std::unique_ptr<UartModel> MakeUart(Engine& e) { return std::make_unique<Uart>(e); }
+std::unique_ptr<Subsystem> MakeUart(Engine& e) { return std::make_unique<Uart>(e); }
 
 }  // namespace qvd::device

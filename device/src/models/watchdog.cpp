@@ -35,10 +35,10 @@ constexpr const char* kSettingNames[kNumSettings] = {
 
 Tick Seconds(double s) { return static_cast<Tick>(s) * kTicksPerSecond; }
 
-class Watchdog : public WatchdogModel {
+class Watchdog : public WatchdogSubsystem {
  public:
   explicit Watchdog(Engine& e)
-      : WatchdogModel(e),
+      : WatchdogSubsystem(e),
         dac_{&e.Need("DAC0"), &e.Need("DAC1")},
         key_reg_(e.Need("WATCHDOG_STRICT_KEY")) {
     for (int i = 0; i < kNumSettings; ++i)
@@ -120,6 +120,6 @@ class Watchdog : public WatchdogModel {
 
 }  // namespace
 
-std::unique_ptr<WatchdogModel> MakeWatchdog(Engine& e) { return std::make_unique<Watchdog>(e); }
+std::unique_ptr<Subsystem> MakeWatchdog(Engine& e) { return std::make_unique<Watchdog>(e); }
 
 }  // namespace qvd::device

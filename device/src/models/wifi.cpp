@@ -42,8 +42,8 @@ std::string Text(Engine& e, const Register& r) {
 class Wifi : public LanInterface {
  public:
   explicit Wifi(Engine& e)
-      : LanInterface(e), installed_(HasWifi(e.model())), static_(e), lease_(e), none_(e) {
-    if (!HasEthernet(e.model())) return;  // the N2 has none of the registers
+      : LanInterface(e), installed_(e.row().wifi), static_(e), lease_(e), none_(e) {
+    if (!e.Has("POWER_WIFI")) return;  // the model has none of the registers
     power_ = &e.Need("POWER_WIFI");
     power_default_ = &e.Need("POWER_WIFI_DEFAULT");
     status_ = &e.Need("WIFI_STATUS");
@@ -57,6 +57,9 @@ class Wifi : public LanInterface {
     for (const char* name :
          {"IDLE", "IN_PROGRESS", "DOWNLOADING", "WRITING", "VERIFYING", "SUCCESS", "FAILED"})
       update_codes_.push_back(Constant(e, "WIFI_FIRMWARE_UPDATE_STATUS", name));
+    apply_ = &e.Need("WIFI_APPLY_SETTINGS");
+    update_ = &e.Need("WIFI_FIRMWARE_UPDATE_TO_VERSIONX");
+    rssi_reg_ = &e.Need("WIFI_RSSI");
     ssid_ = &e.Need("WIFI_SSID");
     ssid_default_ = &e.Need("WIFI_SSID_DEFAULT");
     dhcp_ = &e.Need("WIFI_DHCP_ENABLE");
@@ -78,8 +81,7 @@ class Wifi : public LanInterface {
   }
 
   void Bind(const Register& r, Behaviour& b) override {
-    if (!installed_ && r.name != "POWER_WIFI") return;  // checked storage
-    if (r.name == "POWER_WIFI") {
+    if (&r == power_) {
       b.write = [this, &r](const uint8_t* data, size_t) {
         const bool on = proto::DecodeValue(r.type, data) != 0;
         engine_.SetValue(r, on);
@@ -87,17 +89,17 @@ class Wifi : public LanInterface {
         if (on && module_ == Module::kOff) Start(Present(engine_), !Ssid().empty());
         if (!on && module_ != Module::kOff) Off();
       };
-    } else if (r.name == "WIFI_APPLY_SETTINGS") {
+    } else if (&r == apply_) {
       b.write = [this, &r](const uint8_t* data, size_t) {
         if (proto::DecodeValue(r.type, data) == 0) return;
         if (module_ == Module::kStarting) join_when_up_ = true;
         if (module_ == Module::kRunning) Join(Present(engine_));
       };
-    } else if (r.name == "WIFI_FIRMWARE_UPDATE_TO_VERSIONX") {
+    } else if (&r == update_) {
       b.write = [this, &r](const uint8_t* data, size_t) {
         Update(Present(engine_), static_cast<float>(proto::DecodeValue(r.type, data)));
       };
-    } else if (r.name == "WIFI_RSSI") {
+    } else if (&r == rssi_reg_) {
       // The signal wanders by a dBm or two, as a real one does.
       b.read = [this](uint8_t* out, size_t) {
         const double rssi =
@@ -120,7 +122,7 @@ class Wifi : public LanInterface {
     if (engine_.Value(*power_) != 0) Start(PowerUpTime(engine_, &booted_), !Ssid().empty());
   }
 
-  void CatchUp(TimePoint now) override { timeline_.RunUntil(now); }
+  void CatchUp(Tick now) override { timeline_.RunUntil(engine_.TimeAt(now)); }
 
   void Report(NetworkState* n) override {
     if (installed_) n->wifi_ip = static_cast<uint32_t>(engine_.Value(*ip_));
@@ -255,6 +257,9 @@ class Wifi : public LanInterface {
   std::vector<double> update_codes_;  // by UpdateIndex
   const Register* power_ = nullptr;
   const Register* power_default_ = nullptr;
+  const Register* apply_ = nullptr;
+  const Register* update_ = nullptr;
+  const Register* rssi_reg_ = nullptr;
   const Register* status_ = nullptr;
   const Register* ssid_ = nullptr;
   const Register* ssid_default_ = nullptr;
@@ -269,6 +274,6 @@ class Wifi : public LanInterface {
 
 }  // namespace
 
-std::unique_ptr<LanInterface> MakeWifi(Engine& e) { return std::make_unique<Wifi>(e); }
+std::unique_ptr<Subsystem> MakeWifi(Engine& e) { return std::make_unique<Wifi>(e); }
 
 }  // namespace qvd::device

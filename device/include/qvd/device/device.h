@@ -1,4 +1,4 @@
-// The emulated N-series device: one register engine and the models behind
+// The emulated N-series device: one register engine and the subsystems behind
 // it. It sees only Modbus TCP request ADUs, never who sent them.
 #pragma once
 
@@ -83,8 +83,9 @@ class Device {
   // message receives a note for the user (for example a damaged state file
   // moved aside); the device is still created then. Null when the bench
   // file cannot be loaded, the state file is another device's or no file,
-  // or the register map does not fit the device's models (a register whose
-  // owner names no model, a register a model needs missing); message says why.
+  // or the register map does not fit the device's subsystems (a register
+  // whose owner names no subsystem, a register a subsystem needs missing);
+  // message says why.
   static std::unique_ptr<Device> Create(const DeviceOptions& options, std::string* message);
   virtual ~Device() = default;
 
@@ -144,13 +145,14 @@ class Device {
   virtual uint64_t reboots() const { return 0; }
 
   virtual const DeviceOptions& options() const = 0;
-  virtual int device_type() const = 0;  // 4 or 7
+  virtual int device_type() const = 0;  // the model's product id
 };
 
+// What differs between the models, from their table (model_table.cpp).
 uint32_t DefaultSerial(Model model);
 bool ParseModel(const std::string& text, Model* model);
 const char* ModelName(Model model);
-int DeviceType(Model model);  // 4 or 7
+int DeviceType(Model model);  // the product id the library opens it by
 bool HasEthernet(Model model);
 bool HasWifi(Model model);
 
