@@ -617,18 +617,20 @@ void Server::FollowNetwork(Streamed& s, bool closing) {
     if (l.device != s.device) continue;
     const bool serve = Serves(l, n);
     if (serve && !l.fd) ResumeServing(l);
-    to_close |= !serve && l.fd;
+    to_close |= !serve && (l.fd || l.open > 0);
   }
   // A record that could not be written is tried again at the next look.
   if (presence_ && (closing || n != s.network)) presence_(s.device, &n);
   s.network = n;
   if (!to_close) return;
-  if (!closing) {
-    network_due_ = now_;
-    return;
+  for (Listener& l : listeners_) {
+    if (l.device != s.device || Serves(l, n)) continue;
+    if (closing)
+      StopServing(l);
+    else
+      l.fd.Reset();  // refused from now on; its connections end after the events
   }
-  for (Listener& l : listeners_)
-    if (l.device == s.device && l.fd && !Serves(l, n)) StopServing(l);
+  if (!closing) network_due_ = now_;
 }
 
 // The listener first, so that a client that sees its connection end is

@@ -270,8 +270,9 @@ class Server {
   // Opens or closes the TCP listeners as their devices' interfaces now are,
   // and tells presence_.
   void FollowNetwork();
-  // One device's; within an answer (closing) false: only what opens, and
-  // the closing is left to the loop's look right after the events.
+  // One device's. Within an answer (closing false) listeners open and
+  // close, and the connections of those closed end at the loop's look
+  // right after the events.
   void FollowNetwork(Streamed& s, bool closing);
   // Whether the listener serves with the interfaces as n has them.
   static bool Serves(const Listener& l, const NetworkState& n);
