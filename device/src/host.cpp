@@ -223,12 +223,13 @@ void Host::Stop() {
     watching_ = false;
   }
   for (const proto::DeviceRecord& r : records_) proto::RemoveRecord(registry_dir_, r.serial);
+  if (server_) server_->Stop();
+  server_.reset();
+  // Only now: the server's loop tells Present of its devices until it stops.
   records_.clear();
   written_.clear();
   present_.clear();
   trace_paths_.clear();
-  if (server_) server_->Stop();
-  server_.reset();
   devices_.clear();
 }
 

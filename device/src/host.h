@@ -55,9 +55,6 @@ class Host {
   // What a stream over WiFi carries at most, in samples per second: a
   // fifth of the N6's USB and Ethernet rate, as radio is slower and shared.
   static constexpr double kWifiStreamLimit = 20000;
-  // How often the devices' emulated LAN addresses are looked at when no
-  // request does, to keep their discovery records up to date.
-  static constexpr std::chrono::milliseconds kNetworkPoll = Server::kNetworkPoll;
 
   Host() = default;
   ~Host() { Stop(); }
