@@ -56,6 +56,7 @@ Server::Listener& Server::AddListener(UniqueFd fd, Device* device, Channel chann
     s->device = device;
   }
   Listener& l = listeners_.emplace_back();
+  s->listeners.push_back(&l);
   l.fd = std::move(fd);
   l.device = device;
   l.streamed = &*s;
@@ -613,22 +614,21 @@ bool Server::Serves(const Listener& l, const NetworkState& n) {
 void Server::FollowNetwork(Streamed& s, bool closing) {
   const NetworkState n = s.device->Network();
   bool to_close = false;
-  for (Listener& l : listeners_) {
-    if (l.device != s.device) continue;
-    const bool serve = Serves(l, n);
-    if (serve && !l.fd) ResumeServing(l);
-    to_close |= !serve && (l.fd || l.open > 0);
+  for (Listener* l : s.listeners) {
+    const bool serve = Serves(*l, n);
+    if (serve && !l->fd) ResumeServing(*l);
+    to_close |= !serve && (l->fd || l->open > 0);
   }
   // A record that could not be written is tried again at the next look.
   if (presence_ && (closing || n != s.network)) presence_(s.device, &n);
   s.network = n;
   if (!to_close) return;
-  for (Listener& l : listeners_) {
-    if (l.device != s.device || Serves(l, n)) continue;
+  for (Listener* l : s.listeners) {
+    if (Serves(*l, n)) continue;
     if (closing)
-      StopServing(l);
+      StopServing(*l);
     else
-      l.fd.Reset();  // refused from now on; its connections end after the events
+      l->fd.Reset();  // refused from now on; its connections end after the events
   }
   if (!closing) network_due_ = now_;
 }

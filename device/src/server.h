@@ -156,6 +156,7 @@ class Server {
     Kind kind;
   };
   struct Connection;
+  struct Listener;
   // A device's stream channel: the one connection that takes its data; and
   // the device's faults.
   struct Streamed {
@@ -176,6 +177,7 @@ class Server {
     std::shared_ptr<TraceSink> trace;
     uint64_t reboots_seen = 0;  // a count beyond it: the device has rebooted since
     NetworkState network;       // the interfaces as its listeners were last set for
+    std::vector<Listener*> listeners;  // its own, in listeners_
     bool gone = false;          // taken away: unplugged, or for its reboot time
     bool unplugged = false;
     Clock::time_point back = Clock::time_point::max();  // when a rebooting one returns
