@@ -175,10 +175,10 @@ class Server {
     uint64_t drops = 0;
     Clock::time_point stall_until = Clock::time_point::min();
     std::shared_ptr<TraceSink> trace;
-    uint64_t reboots_seen = 0;  // a count beyond it: the device has rebooted since
-    NetworkState network;       // the interfaces as its listeners were last set for
+    uint64_t reboots_seen = 0;         // a count beyond it: the device has rebooted since
+    NetworkState network;              // the interfaces as its listeners were last set for
     std::vector<Listener*> listeners;  // its own, in listeners_
-    bool gone = false;          // taken away: unplugged, or for its reboot time
+    bool gone = false;                 // taken away: unplugged, or for its reboot time
     bool unplugged = false;
     Clock::time_point back = Clock::time_point::max();  // when a rebooting one returns
   };

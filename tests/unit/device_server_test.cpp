@@ -25,8 +25,8 @@
 #include "device_socket_client.h"
 #include "device_test_client.h"
 #include "fake_lan.h"
-#include "joined_wifi.h"
 #include "host.h"
+#include "joined_wifi.h"
 #include "qvd/protocol/ipv4.h"
 
 namespace qvd::device::testing {
