@@ -27,6 +27,21 @@ void SetLanAddresses(const NetworkState& n, proto::DeviceRecord* r) {
   r->wifi_lan_ip = r->wifi_ip.empty() ? std::string() : dotted(n.wifi_ip);
 }
 
+// What discovery finds: an interface with no address serves nothing, so
+// the record names none of its endpoints.
+proto::DeviceRecord Served(proto::DeviceRecord r, const NetworkState& n) {
+  SetLanAddresses(n, &r);
+  if (r.ethernet_lan_ip.empty()) {
+    r.ethernet_ip.clear();
+    r.ethernet_port = r.ethernet_stream_port = 0;
+  }
+  if (r.wifi_lan_ip.empty()) {
+    r.wifi_ip.clear();
+    r.wifi_port = r.wifi_stream_port = 0;
+  }
+  return r;
+}
+
 bool SameLanAddresses(const NetworkState& a, const NetworkState& b) {
   return a.ethernet_ip == b.ethernet_ip && a.wifi_ip == b.wifi_ip;
 }
@@ -82,7 +97,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
   const uint32_t first = o.serial ? o.serial : DefaultSerial(o.model);
   registry_dir_ = o.registry_dir;
   server_ = std::make_unique<Server>(o.limits, o.reboot_time);
-  server_->OnPresence([this](Device* d, bool present) { Present(d, present); });
+  server_->OnPresence([this](Device* d, const NetworkState* n) { Present(d, n); });
   std::shared_ptr<TraceSink> trace;
   if (!o.trace_file.empty() &&
       !(trace = TraceSink::Open(o.trace_file, TraceSink::Target::kAlsoPipe, error)))
@@ -156,77 +171,62 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     server_->SetTrace(device, trace);
   }
   if (!server_->Start(error)) return false;
-  for (size_t i = 0; i < records_.size(); ++i) {
-    if (!proto::WriteRecord(registry_dir_, records_[i], error)) {
-      records_.resize(i);  // only what was written is removed again
-      return false;
-    }
-  }
   {
+    // The server has set its listeners for the interfaces as written_ has them.
     std::lock_guard<std::mutex> lock(watch_mutex_);
+    for (size_t i = 0; i < records_.size(); ++i) {
+      if (!proto::WriteRecord(registry_dir_, Served(records_[i], written_[i]), error)) {
+        records_.resize(i);  // only what was written is removed again
+        return false;
+      }
+    }
     watching_ = true;
   }
-  watcher_ = std::thread([this] { Watch(); });
   return control_.Start(
       registry_dir_, [this](const std::string& line) { return Control(line); }, error);
 }
 
-void Host::Present(Device* d, bool present) {
+void Host::Present(Device* d, const NetworkState* n) {
   size_t i = 0;
   while (devices_[i].get() != d) ++i;
   std::lock_guard<std::mutex> lock(watch_mutex_);
-  present_[i] = present;
-  if (!watching_) return;  // stopping: the records go, or were never written
-  if (!present) {
+  if (!watching_) {
+    // Starting: the records are written as the server first found the
+    // interfaces. Stopping: the records go.
+    if (n) written_[i] = *n;
+    present_[i] = n != nullptr;
+    return;
+  }
+  if (!n) {
+    present_[i] = false;
     proto::RemoveRecord(registry_dir_, records_[i].serial);
     return;
   }
-  // As the device is now: it came back with its power-up settings.
-  const NetworkState n = d->Network();
-  proto::DeviceRecord r = records_[i];
-  SetLanAddresses(n, &r);
+  if (present_[i] && SameLanAddresses(*n, written_[i])) return;
   std::string error;
-  if (proto::WriteRecord(registry_dir_, r, &error)) written_[i] = n;
-}
-
-void Host::Watch() {
-  std::unique_lock<std::mutex> lock(watch_mutex_);
-  while (!watch_changed_.wait_for(lock, kNetworkPoll, [this] { return !watching_; })) {
-    for (size_t i = 0; i < devices_.size(); ++i) {
-      if (!present_[i]) continue;  // its record comes back with it
-      const NetworkState n = devices_[i]->Network();
-      if (SameLanAddresses(n, written_[i])) continue;
-      proto::DeviceRecord r = records_[i];
-      SetLanAddresses(n, &r);
-      std::string error;
-      // One that cannot be written now is tried again at the next look.
-      if (proto::WriteRecord(registry_dir_, r, &error)) written_[i] = n;
-    }
+  // One that cannot be written now is tried again at the next look.
+  if (proto::WriteRecord(registry_dir_, Served(records_[i], *n), &error)) {
+    written_[i] = *n;
+    present_[i] = true;
   }
-}
-
-void Host::StopWatching() {
-  if (!watcher_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
-    watching_ = false;
-  }
-  watch_changed_.notify_one();
-  watcher_.join();
 }
 
 void Host::Stop() {
   // Control first: its calls wait for the server's loop.
   control_.Stop();
-  // Then, so that no record is written again once removed.
-  StopWatching();
+  {
+    // So that no record is written again once removed.
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watching_ = false;
+  }
   for (const proto::DeviceRecord& r : records_) proto::RemoveRecord(registry_dir_, r.serial);
+  if (server_) server_->Stop();
+  server_.reset();
+  // Only now: the server's loop tells Present of its devices until it stops.
   records_.clear();
   written_.clear();
   present_.clear();
   trace_paths_.clear();
-  if (server_) server_->Stop();
-  server_.reset();
   devices_.clear();
 }
 

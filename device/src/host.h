@@ -3,13 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control.h"
@@ -56,9 +54,6 @@ class Host {
   // What a stream over WiFi carries at most, in samples per second: a
   // fifth of the N6's USB and Ethernet rate, as radio is slower and shared.
   static constexpr double kWifiStreamLimit = 20000;
-  // How often the devices' emulated LAN addresses are looked at, to keep
-  // their discovery records up to date.
-  static constexpr std::chrono::milliseconds kNetworkPoll = Server::kNetworkPoll;
 
   Host() = default;
   ~Host() { Stop(); }
@@ -91,20 +86,15 @@ class Host {
 
  private:
   bool StartDevices(const HostOptions& options, std::string* error, std::string* notes);
-  void StopWatching();
-  // Rewrites the record of every device whose LAN addresses have changed
-  // since it was last written, every kNetworkPoll until stopped.
-  void Watch();
 
   std::vector<std::unique_ptr<Device>> devices_;
-  std::vector<proto::DeviceRecord> records_;
-  std::vector<NetworkState> written_;  // the watcher's: what each record says
-  std::thread watcher_;
-  std::mutex watch_mutex_;  // guards watching_
-  std::condition_variable watch_changed_;
-  bool watching_ = false;
-  // Writes or removes a device's record as it comes and goes (loop thread).
-  void Present(Device* d, bool present);
+  std::vector<proto::DeviceRecord> records_;  // every endpoint, as the ready line tells them
+  std::mutex watch_mutex_;                    // guards what follows
+  std::vector<NetworkState> written_;         // what each record says
+  bool watching_ = false;                     // the records are written and follow the devices
+  // Writes or removes a device's record as it comes and goes, and as its
+  // interfaces change (the server's loop thread; null: gone).
+  void Present(Device* d, const NetworkState* network);
   // One command on device i; false with the reason. Devices traced to one
   // file by one command share its sink, and so its time.
   bool Act(size_t i, const ControlCommand& c,
@@ -113,7 +103,7 @@ class Host {
 
   std::unique_ptr<Server> server_;
   std::string registry_dir_;
-  std::vector<bool> present_;  // under watch_mutex_
+  std::vector<bool> present_;  // under watch_mutex_: its record is written and says written_
   ControlServer control_;
   std::mutex control_mutex_;              // one command at a time
   std::vector<std::string> trace_paths_;  // under control_mutex_: each device's last trace file

@@ -56,6 +56,7 @@ Server::Listener& Server::AddListener(UniqueFd fd, Device* device, Channel chann
     s->device = device;
   }
   Listener& l = listeners_.emplace_back();
+  s->listeners.push_back(&l);
   l.fd = std::move(fd);
   l.device = device;
   l.streamed = &*s;
@@ -96,7 +97,8 @@ bool Server::Start(std::string* error) {
     return fail("cannot watch the eventfd");
   now_ = Clock::now();
   for (Streamed& s : streamed_) s.reboots_seen = s.device->reboots();
-  // A device whose setting is off at power-up never serves on the port.
+  // An interface that is down at power-up, or whose port 502 setting is
+  // off, never serves.
   FollowNetwork();
   for (Listener& l : listeners_)
     if (l.fd && !Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD))
@@ -384,20 +386,28 @@ bool Server::OnWritable(Connection& c) {
 bool Server::Answer(Connection& c, size_t out) {
   const size_t packet = c.listener->packet_size;
   Device& device = *c.listener->device;
-  const Streamed& streamed = *c.listener->streamed;
+  Streamed& streamed = *c.listener->streamed;
   bool answered = false, blocked = false;
+  // A reply that shows an interface's new address goes once the listener
+  // and the record have it.
+  bool followed = true;
+  auto flush = [&] {
+    if (!followed) FollowNetwork(streamed, false);
+    followed = true;
+    return Flush(c, &out, &blocked);
+  };
   // Once the device has rebooted nothing more is answered: it is about to
   // be taken away.
   while (!c.saving && device.reboots() == streamed.reboots_seen) {
     size_t size = 0;
     const proto::Framing framing = c.in.Next(&size);
     if (framing == proto::Framing::kBad) {
-      Flush(c, &out, &blocked);  // what came before still gets its answers
+      flush();  // what came before still gets its answers
       return false;
     }
     if (framing == proto::Framing::kNeedMore) break;
     if (out + packet > out_.size()) {
-      if (!Flush(c, &out, &blocked)) return false;
+      if (!flush()) return false;
       if (blocked) break;
     }
     const uint8_t* req = c.in.data();
@@ -411,7 +421,7 @@ bool Server::Answer(Connection& c, size_t out) {
       reply = device.Begin(req, size, out_.data() + out, packet, &save);
     }
     if (reply == 0) {
-      Flush(c, &out, &blocked);
+      flush();
       return false;
     }
     if (save.seq)
@@ -420,7 +430,9 @@ bool Server::Answer(Connection& c, size_t out) {
       out += Deliver(c, req, size, out, reply);
     c.in.Drop(size);
     answered = true;
+    followed = false;
   }
+  if (!followed) FollowNetwork(streamed, false);
   if (out > 0 && !Flush(c, &out, &blocked)) return false;
 
   // The partial-frame clock runs while a request has begun and the
@@ -579,18 +591,47 @@ int Server::NextTimeoutMs() const {
 }
 
 void Server::FollowNetwork() {
-  // Also when no listener follows the setting: the loop wakes then to see
+  // Also when no listener follows the interfaces: the loop wakes then to see
   // reboots made on other threads (a watchdog's, found by a look at the
   // network from the host).
   network_due_ = now_ + kNetworkPoll;
-  for (Listener& l : listeners_) {
-    if (!l.channel.follows_modbus_setting || l.streamed->gone) continue;
-    const bool serve = l.device->Network().ethernet_modbus;
-    if (!serve && l.fd)
-      StopServing(l);
-    else if (serve && !l.fd)
-      ResumeServing(l);
+  for (Streamed& s : streamed_)
+    if (!s.gone) FollowNetwork(s, true);
+}
+
+// An interface with no address on the emulated LAN serves nothing. (A
+// loopback address that is neither interface's follows only the setting.)
+bool Server::Serves(const Listener& l, const NetworkState& n) {
+  if (!l.tcp) return true;
+  const DeviceOptions& o = l.device->options();
+  if (l.ip == o.wifi_ip) return n.wifi_ip != 0;
+  if (l.ip == o.ethernet_ip && n.ethernet_ip == 0) return false;
+  return !l.channel.follows_modbus_setting || n.ethernet_modbus;
+}
+
+// Bound before discovery names the address, and out of discovery before
+// closed: a client that finds an endpoint is not refused there, and one
+// whose connection ends finds no record to try again at once.
+void Server::FollowNetwork(Streamed& s, bool closing) {
+  const NetworkState n = s.device->Network();
+  bool to_close = false;
+  for (Listener* l : s.listeners) {
+    const bool serve = Serves(*l, n);
+    if (serve && !l->fd) ResumeServing(*l);
+    to_close |= !serve && (l->fd || l->open > 0);
   }
+  // A record that could not be written is tried again at the next look.
+  if (presence_ && (closing || n != s.network)) presence_(s.device, &n);
+  s.network = n;
+  if (!to_close) return;
+  for (Listener* l : s.listeners) {
+    if (Serves(*l, n)) continue;
+    if (closing)
+      StopServing(*l);
+    else
+      l->fd.Reset();  // refused from now on; its connections end after the events
+  }
+  if (!closing) network_due_ = now_;
 }
 
 // The listener first, so that a client that sees its connection end is

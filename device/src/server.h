@@ -9,11 +9,16 @@
 // a saver thread of its own: the connection whose request it answers waits
 // for it, the others go on.
 //
-// The Ethernet command listener follows the device's port 502 setting, which
-// the loop asks for every kNetworkPoll: while the setting is off the listening
-// socket is closed, so that a client's connect is refused as by a device that
-// serves nothing on that port, and the connections it had are closed; when the
-// setting is back, the same address and port are bound again.
+// The TCP listeners follow the device's interfaces: one with no address on
+// the emulated LAN (off, restarting, not associated, waiting for its lease)
+// serves nothing, and the Ethernet command listener also follows the port
+// 502 setting. While an interface does not serve, its listening sockets are
+// closed, so that a client's connect is refused as by a device that serves
+// nothing there, and the connections it had are closed; when it serves
+// again, the same address and port are bound again. The loop looks after
+// each answer, before the reply goes (a reply that shows a new address
+// comes after the listener and the discovery record have it), and every
+// kNetworkPoll for what changes with time alone.
 //
 // Beside each command listener a device has a stream listener, which carries
 // its stream data to one connection at a time. The same loop pumps them: it
@@ -91,7 +96,7 @@ class Server {
   // peer that stops reading holds up the pump soon and the device's own
   // buffer, not the kernel's, is where scans wait and overflow.
   static constexpr int kStreamSendBuffer = static_cast<int>(kStreamTransfer);
-  // How often the loop asks the devices whether their Ethernet serves Modbus.
+  // How often the loop looks at the devices' interfaces when nothing asks.
   static constexpr std::chrono::milliseconds kNetworkPoll{100};
 
   // How long a rebooting device is gone, unless told otherwise.
@@ -118,9 +123,12 @@ class Server {
   // listeners (removing USB socket files) and every connection.
   void Stop();
 
-  // Told on the loop thread whenever a device goes away or comes back, so
-  // that its discovery record follows; set before Start.
-  void OnPresence(std::function<void(Device*, bool present)> f) { presence_ = std::move(f); }
+  // Told on the loop thread whenever a device goes away (null) or is there
+  // with these interfaces (when it comes back, and whenever they may have
+  // changed), so that its discovery record follows; set before Start. An
+  // interface's listeners are bound before it is told that the interface
+  // has an address, and closed after it is told that it has none.
+  void OnPresence(std::function<void(Device*, const NetworkState*)> f) { presence_ = std::move(f); }
 
   // Fault control, from any thread; each waits until the loop has done it.
   // The failing ones say why.
@@ -148,6 +156,7 @@ class Server {
     Kind kind;
   };
   struct Connection;
+  struct Listener;
   // A device's stream channel: the one connection that takes its data; and
   // the device's faults.
   struct Streamed {
@@ -166,8 +175,10 @@ class Server {
     uint64_t drops = 0;
     Clock::time_point stall_until = Clock::time_point::min();
     std::shared_ptr<TraceSink> trace;
-    uint64_t reboots_seen = 0;  // a count beyond it: the device has rebooted since
-    bool gone = false;          // taken away: unplugged, or for its reboot time
+    uint64_t reboots_seen = 0;         // a count beyond it: the device has rebooted since
+    NetworkState network;              // the interfaces as its listeners were last set for
+    std::vector<Listener*> listeners;  // its own, in listeners_
+    bool gone = false;                 // taken away: unplugged, or for its reboot time
     bool unplugged = false;
     Clock::time_point back = Clock::time_point::max();  // when a rebooting one returns
   };
@@ -258,9 +269,15 @@ class Server {
   void Close(Connection& c);
   void ExpireTimeouts();
   int NextTimeoutMs() const;
-  // Opens or closes the listeners that follow the port 502 setting as their
-  // devices now have it.
+  // Opens or closes the TCP listeners as their devices' interfaces now are,
+  // and tells presence_.
   void FollowNetwork();
+  // One device's. Within an answer (closing false) listeners open and
+  // close, and the connections of those closed end at the loop's look
+  // right after the events.
+  void FollowNetwork(Streamed& s, bool closing);
+  // Whether the listener serves with the interfaces as n has them.
+  static bool Serves(const Listener& l, const NetworkState& n);
   void StopServing(Listener& l);
   void ResumeServing(Listener& l);
 
@@ -295,7 +312,7 @@ class Server {
 
   const ServerLimits limits_;
   const std::chrono::milliseconds reboot_time_;
-  std::function<void(Device*, bool)> presence_;
+  std::function<void(Device*, const NetworkState*)> presence_;
   std::list<Listener> listeners_;
   std::list<Streamed> streamed_;   // one per device
   std::list<Streamed*> pumped_;    // those with a stream connection

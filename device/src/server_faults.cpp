@@ -60,7 +60,7 @@ void Server::FollowReboots() {
 void Server::TakeAway(Streamed& s, bool unplugged) {
   // Out of discovery first, so that a client that sees its connection end
   // finds no record to try again at once.
-  if (presence_) presence_(s.device, false);
+  if (presence_) presence_(s.device, nullptr);
   for (Listener& l : listeners_) {
     if (l.device != s.device || !l.fd) continue;
     l.fd.Reset();  // leaves the epoll set as it closes
@@ -100,10 +100,11 @@ bool Server::BringBack(Streamed& s) {
       if (!l->path.empty()) unlink(l->path.c_str());
     return false;
   };
+  const NetworkState n = s.device->Network();
   for (Listener& l : listeners_) {
     if (l.device != s.device) continue;
-    // The network look opens it when the setting is in force.
-    if (l.channel.follows_modbus_setting && !s.device->Network().ethernet_modbus) continue;
+    // The network look opens it when its interface serves.
+    if (!Serves(l, n)) continue;
     int port = l.port;
     UniqueFd fd = l.tcp ? BindTcp(l.ip, &port) : BindUsb(l.path, nullptr);
     if (!fd) return undo();
@@ -116,7 +117,8 @@ bool Server::BringBack(Streamed& s) {
   s.gone = s.unplugged = false;
   s.back = Clock::time_point::max();
   s.reboots_seen = s.device->reboots();
-  if (presence_) presence_(s.device, true);
+  s.network = n;
+  if (presence_) presence_(s.device, &n);
   return true;
 }
 

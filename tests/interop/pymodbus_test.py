@@ -8,9 +8,11 @@ import argparse
 import ctypes
 import os
 import sys
+import time
 import unittest
 
 from pymodbus.client import ModbusTcpClient
+from pymodbus.exceptions import ModbusException
 from pymodbus.pdu import ExceptionResponse
 
 from qvd_device import Device
@@ -20,6 +22,7 @@ SERIAL_NUMBER, TEST_UINT16, TEST_UINT32, UNMAPPED = 60028, 55110, 55120, 65000
 AIN0_NEGATIVE_CH, ETHERNET_DHCP_ENABLE = 440, 49110
 LAST_ERR_DETAIL, SYSTEM_REBOOT = 55000, 61998
 QVD_UINT16 = 0
+QVD_CT_USB = 1
 QVDE_MB_ILLEGAL_ADDRESS = 2602
 QVDE_REGISTER_READ_ONLY = 2610
 QVDE_VALUE_OUT_OF_RANGE = 2612
@@ -125,6 +128,65 @@ class PymodbusInterop(unittest.TestCase):
             with self.subTest(name=name):
                 self.assert_refused(request(), function, exception, detail)
                 self.assertEqual(self.lib.QVD_eWriteName(self.handle, name.encode(), value), detail)
+
+
+class PymodbusWifiDown(unittest.TestCase):
+    """An interface with no address serves nothing: once POWER_WIFI is 0,
+    pymodbus reads nothing over the WiFi endpoint, and once the module has
+    joined again it reads there again."""
+
+    # An open network that the power-up settings name, with short delays.
+    BENCH = ('{"wifi": {"networks": [{"ssid": "Open", "password": "", "rssi": -50}]},'
+             ' "network_time_scale": 0.01}')
+
+    def setUp(self):
+        self.device = Device(ARGS.qvd_device, SERIAL + 1, model="N6-Net",
+                             settings={"WIFI_SSID_DEFAULT": "Open"}, bench=self.BENCH)
+        self.addCleanup(self.device.stop)
+        os.environ["QVD_DEVICE_DIR"] = self.device.dir
+        self.lib = ctypes.CDLL(ARGS.library)
+        self.lib.QVD_eWriteName.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_double]
+        self.handle = ctypes.c_int()
+        rc = self.lib.QVD_Open(0, QVD_CT_USB, str(SERIAL + 1).encode(), ctypes.byref(self.handle))
+        self.assertEqual(rc, 0)
+        self.addCleanup(self.lib.QVD_Close, self.handle)
+
+    def wifi_client(self):
+        client = ModbusTcpClient(self.device.wifi_ip, port=self.device.wifi_port, retries=0)
+        self.addCleanup(client.close)
+        return client
+
+    def wifi_ip(self):
+        value = ctypes.c_double()
+        self.assertEqual(self.lib.QVD_read_by_name(self.handle, b"WIFI_IP", ctypes.byref(value)), 0)
+        return value.value
+
+    def assert_reads_serial(self, client):
+        reply = client.read_holding_registers(SERIAL_NUMBER, 2, slave=UNIT)
+        self.assertFalse(reply.isError(), reply)
+        self.assertEqual(reply.registers[0] << 16 | reply.registers[1], SERIAL + 1)
+
+    def test_wifi_powered_off_serves_nothing_until_it_joins_again(self):
+        client = self.wifi_client()
+        self.assertTrue(client.connect())
+        self.assert_reads_serial(client)
+
+        self.assertEqual(self.lib.QVD_eWriteName(self.handle, b"POWER_WIFI", 0), 0)
+        with self.assertRaises(ModbusException):
+            reply = client.read_holding_registers(SERIAL_NUMBER, 2, slave=UNIT)
+            if reply.isError():
+                raise ModbusException(str(reply))
+        client.close()
+        self.assertFalse(self.wifi_client().connect())
+
+        self.assertEqual(self.lib.QVD_eWriteName(self.handle, b"POWER_WIFI", 1), 0)
+        deadline = time.monotonic() + 10
+        while self.wifi_ip() == 0:  # the module starts, joins, takes its lease
+            self.assertLess(time.monotonic(), deadline, "WiFi did not join again")
+            time.sleep(0.01)
+        again = self.wifi_client()
+        self.assertTrue(again.connect())
+        self.assert_reads_serial(again)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "device_socket_client.h"
 #include "host.h"
 #include "qvd/protocol/registry.h"
@@ -205,7 +206,11 @@ TEST_F(DeviceFaults, AWrongGuardIsRefusedAndNothingDrops) {
 }
 
 TEST_F(DeviceFaults, UnpluggedItIsGoneUntilReplugged) {
-  Start();
+  HostOptions o;
+  std::string error;
+  o.bench = Bench::FromJson(R"({"network_time_scale": 0.05})", &error);  // a restart in 75 ms
+  ASSERT_TRUE(o.bench) << error;
+  Start(o);
   UniqueFd usb = ConnectUsb(usb_), ethernet = Ethernet();
   ASSERT_TRUE(Written(usb.get(), "DAC0", 1.5));
   EXPECT_EQ(Control("all\tunplug"), "ok\n");
@@ -224,7 +229,9 @@ TEST_F(DeviceFaults, UnpluggedItIsGoneUntilReplugged) {
   UniqueFd again = ConnectUsb(usb_);
   EXPECT_TRUE(AnswersSerial(again.get(), kSerial));
   EXPECT_EQ(ReadFloat(again.get(), "DAC0"), 0.0);  // powered up afresh
-  UniqueFd ethernet_again = Ethernet();
+  // Its Ethernet serves again once the restart of power-up has given it its lease.
+  UniqueFd ethernet_again;
+  EXPECT_TRUE(Eventually([&] { return bool(ethernet_again = Ethernet()); }));
   EXPECT_TRUE(AnswersSerial(ethernet_again.get(), kSerial));
   EXPECT_EQ(Control("all\treplug"), "error: 470000001: it is not unplugged\n");
 }

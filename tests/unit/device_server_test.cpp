@@ -27,6 +27,7 @@
 #include "device_test_client.h"
 #include "fake_lan.h"
 #include "host.h"
+#include "joined_wifi.h"
 #include "qvd/protocol/ipv4.h"
 
 namespace qvd::device::testing {
@@ -94,7 +95,9 @@ TEST_F(DeviceServer, UsbRefusesRequestsLargerThanAPacket) {
 
 TEST_F(DeviceServer, ABadPeerIsClosedAndOthersGoOn) {
   Host host;
-  Start(host, Options(Model::kN6Net, 1));
+  HostOptions o = Options(Model::kN6Net, 1);
+  ASSERT_TRUE(JoinWifi(&o, dir_ / "state"));
+  Start(host, o);
   const proto::DeviceRecord& r = host.records()[0];
   EXPECT_EQ(r.ethernet_ip, proto::FormatIPv4(EthernetAddress(r.serial)));
   EXPECT_EQ(r.wifi_ip, proto::FormatIPv4(WifiAddress(r.serial)));
@@ -351,7 +354,9 @@ TEST(DeviceServerAlone, AStartThatCannotMakeItsThreadSaysSo) {
 
 TEST_F(DeviceServer, StopClosesEveryConnection) {
   Host host;
-  Start(host, Options(Model::kN6Net, 1));
+  HostOptions o = Options(Model::kN6Net, 1);
+  ASSERT_TRUE(JoinWifi(&o, dir_ / "state"));
+  Start(host, o);
   const proto::DeviceRecord r = host.records()[0];
   const UniqueFd usb = ConnectUsb(r.usb_path);
   const UniqueFd eth = ConnectTcp(r.ethernet_ip, r.ethernet_port);
@@ -460,8 +465,9 @@ TEST_F(DeviceServer, StaleTemporariesAreRemovedAtStart) {
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
-// The registry tells where each device is on the emulated LAN as it is now;
-// the loopback endpoints never change.
+// The registry tells where each device is on the emulated LAN as it is now.
+// An interface with no address has none of its loopback endpoints there;
+// they come back as they were with the address.
 TEST_F(DeviceServer, RecordsFollowTheDevicesLanAddresses) {
   FakeLan lan;
   const uint32_t net = 470500001, plain = 470000001;
@@ -492,8 +498,19 @@ TEST_F(DeviceServer, RecordsFollowTheDevicesLanAddresses) {
   EXPECT_TRUE(Eventually([&] { return record(net).wifi_lan_ip == "192.168.2.9"; }));
   r = record(net);
   EXPECT_EQ(r.ethernet_lan_ip, "");
-  EXPECT_EQ(r.ethernet_ip, with_wifi.records()[0].ethernet_ip);
+  EXPECT_EQ(r.ethernet_ip, "");
+  EXPECT_EQ(r.ethernet_port, 0);
+  EXPECT_EQ(r.ethernet_stream_port, 0);
+  EXPECT_EQ(r.wifi_ip, with_wifi.records()[0].wifi_ip);
   EXPECT_EQ(r.wifi_port, with_wifi.records()[0].wifi_port);
+
+  n.ethernet_ip = Ip("192.168.1.208");
+  lan.Set(net, n);
+  EXPECT_TRUE(Eventually([&] { return record(net).ethernet_lan_ip == "192.168.1.208"; }));
+  r = record(net);
+  EXPECT_EQ(r.ethernet_ip, with_wifi.records()[0].ethernet_ip);
+  EXPECT_EQ(r.ethernet_port, with_wifi.records()[0].ethernet_port);
+  EXPECT_EQ(r.ethernet_stream_port, with_wifi.records()[0].ethernet_stream_port);
 }
 
 // The Ethernet interface serves commands only while the port 502 setting is
@@ -502,7 +519,10 @@ TEST_F(DeviceServer, RecordsFollowTheDevicesLanAddresses) {
 TEST_F(DeviceServer, EthernetServesOnlyWhileItsPort502SettingIsInForce) {
   FakeLan lan;
   const uint32_t serial = 470500001;
-  NetworkState off;
+  NetworkState on;
+  on.ethernet_ip = Ip("192.168.1.3");
+  on.wifi_ip = Ip("192.168.2.3");
+  NetworkState off = on;
   off.ethernet_modbus = false;
   lan.Set(serial, off);  // so from power-up
   HostOptions o = Options(Model::kN6Net, 1);
@@ -512,7 +532,7 @@ TEST_F(DeviceServer, EthernetServesOnlyWhileItsPort502SettingIsInForce) {
   const proto::DeviceRecord& r = host.records()[0];
   EXPECT_FALSE(ConnectTcp(r.ethernet_ip, r.ethernet_port));
 
-  lan.Set(serial, NetworkState());
+  lan.Set(serial, on);
   UniqueFd eth;
   EXPECT_TRUE(Eventually([&] { return bool(eth = ConnectTcp(r.ethernet_ip, r.ethernet_port)); }));
   EXPECT_TRUE(AnswersSerial(eth.get(), serial));
@@ -525,7 +545,7 @@ TEST_F(DeviceServer, EthernetServesOnlyWhileItsPort502SettingIsInForce) {
   EXPECT_TRUE(AnswersSerial(usb.get(), serial));
   EXPECT_TRUE(AnswersSerial(wifi.get(), serial));
 
-  lan.Set(serial, NetworkState());
+  lan.Set(serial, on);
   EXPECT_TRUE(Eventually([&] { return bool(eth = ConnectTcp(r.ethernet_ip, r.ethernet_port)); }));
   EXPECT_TRUE(AnswersSerial(eth.get(), serial));
 }

@@ -13,6 +13,7 @@
 
 #include "device_socket_client.h"
 #include "host.h"
+#include "joined_wifi.h"
 #include "qvd/protocol/registry.h"
 #include "qvd/protocol/stream_frame.h"
 #include "server.h"
@@ -367,6 +368,7 @@ TEST(DeviceHostStreams, EveryInterfaceHasAStreamChannel) {
   o.model = Model::kN6Net;
   o.port = 0;
   o.registry_dir = dir.path().string();
+  ASSERT_TRUE(JoinWifi(&o, dir.path() / "state"));
   Host host;
   std::string error, notes;
   ASSERT_TRUE(host.Start(o, &error, &notes)) << error;
