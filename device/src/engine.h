@@ -78,6 +78,8 @@ class Subsystem {
   virtual void Factory() {}
   // Current values take on their power-up values (at start and reboot).
   virtual void PowerUp() {}
+  // Power is gone (unplugged): what runs on its own stops.
+  virtual void PowerOff() {}
   // Stops and joins what runs on threads of its own; the engine calls it
   // before it destroys any model.
   virtual void Shutdown() {}
@@ -103,6 +105,7 @@ class Engine : public Device {
   NetworkState Network() override;
   bool DriveLine(const std::string& line, int level, std::string* error) override;
   void RebootNow() override;
+  void PowerOff() override;
   uint64_t reboots() const override;
   const DeviceOptions& options() const override { return options_; }
   int device_type() const override { return DeviceType(options_.model); }
