@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +410,38 @@ TEST(DeviceScript, AScriptThatIgnoresItsStopIsKilled) {
       EXPECT_TRUE(Eventually([&] { return (after = ScriptRunners()).size() == 1; })) << end;
     else
       EXPECT_EQ(after.size(), 0u) << end;
+  }
+}
+
+// The runner holds its socket and nothing else, has a processor-time
+// limit, and a runner that dies says how.
+TEST(DeviceScript, TheRunnerHoldsOnlyItsSocketAndSaysHowItDied) {
+  struct Case {
+    int signal;
+    const char* output;
+  } cases[] = {
+      {SIGXCPU, "Script stopped: processor time limit reached without a call to the device\n"},
+      {SIGKILL, "Script stopped: its process ended by signal 9\n"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.Start("print('go') while true do VQ.Tick() end");
+    EXPECT_EQ(rig.OutputWithin("go\n"), "go\n");
+    const std::vector<pid_t> runners = ScriptRunners();
+    ASSERT_EQ(runners.size(), 1u);
+    const std::string proc = "/proc/" + std::to_string(runners[0]);
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+    std::ifstream limits(proc + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max cpu time", 0) != 0) {
+    }
+    EXPECT_EQ(line.find("unlimited"), line.rfind("unlimited")) << line;  // the hard one only
+    ASSERT_EQ(kill(runners[0], c.signal), 0);
+    EXPECT_TRUE(Eventually([&] { return !rig.Running(); }));
+    EXPECT_EQ(rig.OutputWithin("\n"), c.output);
   }
 }
 

@@ -184,7 +184,7 @@ class Run {
     std::lock_guard<std::mutex> lock(process_mutex_);
     if (ended_) return;
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      Signal(SIGTERM);
       shutdown(socket_.get(), SHUT_RDWR);  // ends any wait of either side on it
       Reap(grace);
     }
@@ -379,9 +379,16 @@ class Run {
       poll(pidfd_ ? &p : nullptr, pidfd_ ? 1 : 0,
            static_cast<int>(pidfd_ ? left.count() : 1));
     }
-    kill(pid_, SIGKILL);
+    Signal(SIGKILL);
     while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
+  }
+
+  // Through the pidfd where there is one: it names this process even if
+  // something else reaped it (a program that ignores SIGCHLD).
+  void Signal(int sig) {
+    if (!pidfd_ || syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0)
+      if (!pidfd_ || errno == ENOSYS) kill(pid_, sig);
   }
 
   Engine& engine_;
