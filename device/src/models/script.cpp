@@ -65,7 +65,7 @@ std::string FindRunner() {
     file = "/proc/self/exe";  // the main program
   }
   char real[PATH_MAX];
-  if (!realpath(file.c_str(), real)) return "qvd-script-runner";  // spawning it says why not
+  if (!realpath(file.c_str(), real)) return "";  // spawning it says why not
   std::string dir(real);
   dir.erase(dir.find_last_of('/') + 1);
   for (const char* rel : {"", "../bin/"}) {
@@ -272,7 +272,8 @@ class Run {
       std::lock_guard<std::mutex> lock(process_mutex_);
       if (!stop_) {
         pid_t pid = 0;
-        error = posix_spawn(&pid, runner.c_str(), &files, &attr, argv, envp.data());
+        error = runner.empty() ? ENOENT
+                               : posix_spawn(&pid, runner.c_str(), &files, &attr, argv, envp.data());
         if (error == 0) {
           pid_ = pid;
           pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -283,7 +284,8 @@ class Run {
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (error) {
-      Report("Script stopped: " + runner + " does not start: " + std::strerror(error) + "\n");
+      Report("Script stopped: " + (runner.empty() ? "qvd-script-runner" : runner) +
+             " does not start: " + std::strerror(error) + "\n");
       return false;
     }
     if (!socket_) return false;  // stopped before it started
