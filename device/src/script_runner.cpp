@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
 
   Proxy host(limits.wall);
   ScriptSandbox sandbox(host, limits, stop);
-  const ScriptSandbox::Outcome out =
-      sandbox.Run(std::string_view(packet.data() + sizeof start, static_cast<size_t>(n) - sizeof start));
+  const ScriptSandbox::Outcome out = sandbox.Run(
+      std::string_view(packet.data() + sizeof start, static_cast<size_t>(n) - sizeof start));
   if (out.kind != ScriptSandbox::Outcome::kStopped && !Stopping()) {
     ch::Outcome o;
     o.outcome = static_cast<uint8_t>(out.kind);

@@ -4,6 +4,7 @@
 // request traced. The few waits here are for events, and the reboot time is
 // short; no test asserts a duration.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,13 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <signal.h>
-
 #include "device_socket_client.h"
 #include "host.h"
-#include "script_runners.h"
 #include "qvd/protocol/registry.h"
 #include "qvd/protocol/stream_frame.h"
+#include "script_runners.h"
 
 namespace qvd::device::testing {
 namespace {

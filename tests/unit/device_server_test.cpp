@@ -26,8 +26,8 @@
 #include "device_test_client.h"
 #include "fake_lan.h"
 #include "host.h"
-#include "script_runners.h"
 #include "qvd/protocol/ipv4.h"
+#include "script_runners.h"
 
 namespace qvd::device::testing {
 namespace {

@@ -27,7 +27,8 @@ inline std::vector<pid_t> ScriptRunners(pid_t pid = getpid()) {
       std::string argv0;
       std::getline(cmdline, argv0, '\0');
       const std::string name = "qvd-script-runner";
-      if (argv0.size() >= name.size() && argv0.compare(argv0.size() - name.size(), name.size(), name) == 0)
+      if (argv0.size() >= name.size() &&
+          argv0.compare(argv0.size() - name.size(), name.size(), name) == 0)
         out.push_back(child);
     }
   }

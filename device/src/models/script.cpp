@@ -265,15 +265,16 @@ class Run {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);  // the terminal's signals are the device's to act on
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     int error = 0;
     {
       std::lock_guard<std::mutex> lock(process_mutex_);
       if (!stop_) {
         pid_t pid = 0;
-        error = runner.empty() ? ENOENT
-                               : posix_spawn(&pid, runner.c_str(), &files, &attr, argv, envp.data());
+        error = runner.empty()
+                    ? ENOENT
+                    : posix_spawn(&pid, runner.c_str(), &files, &attr, argv, envp.data());
         if (error == 0) {
           pid_ = pid;
           pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -374,12 +375,12 @@ class Run {
     for (;;) {
       const pid_t r = waitpid(pid_, &status_, WNOHANG);
       if (r == pid_ || (r < 0 && errno != EINTR)) return;
-      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       // Without a pidfd (an old kernel), a look every millisecond.
       pollfd p{pidfd_.get(), POLLIN, 0};
-      poll(pidfd_ ? &p : nullptr, pidfd_ ? 1 : 0,
-           static_cast<int>(pidfd_ ? left.count() : 1));
+      poll(pidfd_ ? &p : nullptr, pidfd_ ? 1 : 0, static_cast<int>(pidfd_ ? left.count() : 1));
     }
     Signal(SIGKILL);
     while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
