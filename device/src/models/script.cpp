@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -156,22 +157,48 @@ class DebugBuffer {
 
 static_assert(DebugBuffer::kCapacity <= ch::kPrintMax, "longer text is dropped whole");
 
+// How many runs still have a thread that may touch the device: the model
+// waits for none before it goes.
+class Threads {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --n_;
+    none_.notify_all();
+  }
+  void WaitForNone() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    none_.wait(lock, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  int n_ = 0;
+};
+
 // One run of a script: its runner process, and the thread that spawns it
 // (the runner ends with that thread), serves its calls into the device and
-// reaps it.
+// reaps it. The thread holds the run, so that nobody has to join it: a
+// device that is never destroyed (the in-process one) leaves no thread
+// behind, and a stop never waits for a thread that waits for the lock.
 class Run {
  public:
-  Run(Engine& engine, DebugBuffer& debug, const ScriptLimits& limits, std::string source)
-      : engine_(engine),
-        debug_(debug),
-        limits_(limits),
-        source_(std::move(source)),
-        out_of_range_(engine.Code("QVDE_VALUE_OUT_OF_RANGE")) {
-    thread_ = std::thread([this] { Main(); });
-  }
-  ~Run() {
-    Stop(milliseconds(0));
-    thread_.join();
+  static std::shared_ptr<Run> Start(Engine& engine, DebugBuffer& debug, Threads& threads,
+                                    const ScriptLimits& limits, std::string source) {
+    std::shared_ptr<Run> run(new Run(engine, debug, threads, limits, std::move(source)));
+    threads.Add();
+    try {
+      std::thread([run] { run->Main(); }).detach();
+    } catch (...) {
+      threads.Done();
+      throw;
+    }
+    return run;
   }
 
   // Asks the script to stop, gives it up to grace to end, then kills it;
@@ -192,10 +219,17 @@ class Run {
   }
   // Until the script's process is gone (or never came).
   bool running() const { return !ended_; }
-  // The thread is through: it joins at once.
-  bool finished() const { return done_; }
 
  private:
+  Run(Engine& engine, DebugBuffer& debug, Threads& threads, const ScriptLimits& limits,
+      std::string source)
+      : engine_(engine),
+        debug_(debug),
+        threads_(threads),
+        limits_(limits),
+        source_(std::move(source)),
+        out_of_range_(engine.Code("QVDE_VALUE_OUT_OF_RANGE")) {}
+
   void Main() {
     if (Spawn()) Serve();
     bool report = false;
@@ -210,7 +244,7 @@ class Run {
       ended_ = true;
     }
     if (report) Report(Died(status));
-    done_ = true;
+    threads_.Done();  // the last touch of the device
   }
 
   void Report(const std::string& line) { debug_.Report(line, line.size(), stop_); }
@@ -396,11 +430,11 @@ class Run {
 
   Engine& engine_;
   DebugBuffer& debug_;
+  Threads& threads_;
   const ScriptLimits limits_;
   const std::string source_;
   const int out_of_range_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> done_{false};
   std::atomic<bool> ended_{false};
   bool outcome_ = false;  // the thread's
   // The process: spawned, signalled and reaped under process_mutex_, so
@@ -410,7 +444,6 @@ class Run {
   int status_ = 0;
   UniqueFd pidfd_;
   UniqueFd socket_;
-  std::thread thread_;
 };
 
 class Script : public Subsystem {
@@ -489,11 +522,11 @@ class Script : public Subsystem {
 
   // The engine calls it before destroying any model. Stopped under the
   // lock, no script makes another access (so none reboots the device and
-  // touches the runs here); their threads are joined without it, as one
-  // may be waiting for it.
+  // touches the runs here); their threads are waited for without it, as
+  // one may be waiting for it.
   void Shutdown() override {
     engine_.Locked([this] { Stop(); });
-    retired_.clear();
+    threads_.WaitForNone();
   }
 
  private:
@@ -503,20 +536,15 @@ class Script : public Subsystem {
   // end is not waited for with a new one starting).
   void Start() {
     End(milliseconds(0));
-    current_ = std::make_unique<Run>(engine_, debug_, limits_, source_);
+    current_ = Run::Start(engine_, debug_, threads_, limits_, source_);
   }
   void Stop() { End(kGrace); }
 
   // Under the engine's lock. The run has ended on return; its thread,
-  // which may be waiting for the lock, is joined later, once it is through.
+  // which may be waiting for the lock, ends once it has it.
   void End(milliseconds grace) {
-    if (current_) {
-      current_->Stop(grace);
-      retired_.push_back(std::move(current_));
-    }
-    retired_.erase(std::remove_if(retired_.begin(), retired_.end(),
-                                  [](const std::unique_ptr<Run>& r) { return r->finished(); }),
-                   retired_.end());
+    if (current_) current_->Stop(grace);
+    current_.reset();
   }
 
   const Register& run_;
@@ -528,8 +556,8 @@ class Script : public Subsystem {
   std::string source_;  // LUA_SOURCE_SIZE bytes, written_ of them so far
   size_t written_ = 0;
   DebugBuffer debug_;
-  std::unique_ptr<Run> current_;
-  std::vector<std::unique_ptr<Run>> retired_;
+  Threads threads_;  // of the runs, current_ and those stopped
+  std::shared_ptr<Run> current_;
 };
 
 }  // namespace
