@@ -146,8 +146,8 @@ class Engine : public Device {
   void StoreSecret(const Register& r, const uint8_t* data, size_t n);
   // The digest of a write-only setting; null when it was never written.
   const Secret* FindSecret(const std::string& name) const;
-  // A register access of a script, which the device runs on a thread of its
-  // own: the checks and behaviours of a request's, under the engine's lock,
+  // A register access of a script, served on a thread of the script's own:
+  // the checks and behaviours of a request's, under the engine's lock,
   // taken for this access only. Not under the lock. Once cancel is set
   // (checked under the lock) nothing is done and -1 returned; else 0 or the
   // refusal's code.
