@@ -244,6 +244,11 @@ void Engine::RebootNow() {
   Reboot();
 }
 
+void Engine::PowerOff() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& sub : subsystems_) sub->PowerOff();
+}
+
 uint64_t Engine::reboots() const { return reboots_.load(); }
 
 void Engine::SetStreamChannelLimit(double samples_per_second) {

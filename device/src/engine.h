@@ -85,6 +85,8 @@ class Subsystem {
   // before each request, each look at the stream or the network, and
   // before the watchdog fires.
   virtual void CatchUp(Tick now) { (void)now; }
+  // Power is gone (unplugged): what runs on its own stops.
+  virtual void PowerOff() {}
   // Stops and joins what runs on threads of its own; the engine calls it
   // before it destroys any subsystem.
   virtual void Shutdown() {}
@@ -119,6 +121,7 @@ class Engine : public Device {
   NetworkState Network() override;
   bool DriveLine(const std::string& line, int level, std::string* error) override;
   void RebootNow() override;
+  void PowerOff() override;
   uint64_t reboots() const override;
   const DeviceOptions& options() const override { return options_; }
   int device_type() const override { return row_.device_type; }
@@ -163,8 +166,8 @@ class Engine : public Device {
   void StoreSecret(const Register& r, const uint8_t* data, size_t n);
   // The digest of a write-only setting; null when it was never written.
   const Secret* FindSecret(const std::string& name) const;
-  // A register access of a script, which the device runs on a thread of its
-  // own: the checks and behaviours of a request's, under the engine's lock,
+  // A register access of a script, served on a thread of the script's own:
+  // the checks and behaviours of a request's, under the engine's lock,
   // taken for this access only. Not under the lock. Once cancel is set
   // (checked under the lock) nothing is done and -1 returned; else 0 or the
   // refusal's code.

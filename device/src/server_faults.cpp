@@ -129,7 +129,10 @@ bool Server::Unplug(Device* d, std::string* error) {
     if (s.unplugged) {
       *error = "it is unplugged already";
       ok = false;
-    } else if (s.gone) {  // rebooting: it simply does not come back
+      return;
+    }
+    s.device->PowerOff();
+    if (s.gone) {  // rebooting: it simply does not come back
       s.unplugged = true;
       s.back = Clock::time_point::max();
     } else {

@@ -34,7 +34,6 @@ class Device:
         # registry records, which are every *.json there).
         os.mkdir(os.path.join(self.dir, "state"))
         state = os.path.join(self.dir, "state", "power-up.json")
-        os.makedirs(os.path.dirname(state))
         if settings:
             with open(state, "w") as f:
                 json.dump({"format": 1, "settings": settings}, f)

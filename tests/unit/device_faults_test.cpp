@@ -25,6 +25,7 @@
 #include "host.h"
 #include "qvd/protocol/registry.h"
 #include "qvd/protocol/stream_frame.h"
+#include "script_runners.h"
 
 namespace qvd::device::testing {
 namespace {
@@ -234,6 +235,26 @@ TEST_F(DeviceFaults, UnpluggedItIsGoneUntilReplugged) {
   EXPECT_TRUE(Eventually([&] { return bool(ethernet_again = Ethernet()); }));
   EXPECT_TRUE(AnswersSerial(ethernet_again.get(), kSerial));
   EXPECT_EQ(Control("all\treplug"), "error: 470000001: it is not unplugged\n");
+}
+
+// Unplugged, the device has no power: its script ends, even one that
+// never sees its stop (its runner frozen), and a replug does not bring it
+// back unless LUA_RUN_DEFAULT says so.
+TEST_F(DeviceFaults, UnpluggingEndsTheScript) {
+  Start();
+  UniqueFd usb = ConnectUsb(usb_);
+  ASSERT_TRUE(StartScript(usb.get(), "while true do VQ.Tick() end"));
+  std::vector<pid_t> runners;
+  ASSERT_TRUE(Eventually([&] { return (runners = ScriptRunners()).size() == 1; }));
+  ASSERT_EQ(kill(runners[0], SIGSTOP), 0);
+  EXPECT_EQ(Control("all\tunplug"), "ok\n");
+  EXPECT_EQ(ScriptRunners().size(), 0u);
+  EXPECT_EQ(Control("all\treplug"), "ok\n");
+  UniqueFd again = Back();
+  const auto reply = Exchange(again.get(), ReadRequest(5, Address("LUA_RUN"), 2));
+  ASSERT_EQ(reply.size(), 13u);
+  EXPECT_EQ(proto::DecodeValue(proto::kUInt32, reply.data() + 9), 0);
+  EXPECT_EQ(ScriptRunners().size(), 0u);
 }
 
 // Replies wait for the latency and keep their order; lowered, later

@@ -1,19 +1,22 @@
 // Device scripts: upload and control, the sandbox's refusals and limits,
 // the debug buffer, and the VQ library, on a clock the tests step. Scripts
-// run on a thread of the device's own, so the tests wait for what a script
-// does by polling the registers.
+// run in a process of their own, so the tests wait for what a script does
+// by polling the registers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device_test_client.h"
+#include "script_runners.h"
 #include "stepped_device.h"
 
 namespace qvd::device::testing {
@@ -79,6 +82,12 @@ class Rig {
       out.append(r.data.begin(), r.data.begin() + k);
       done += k;
     }
+    return out;
+  }
+  // The same, for a bounded time: what came by then.
+  std::string OutputWithin(const std::string& text) {
+    std::string out;
+    Eventually([&] { return (out += Debug()).find(text) != std::string::npos; });
     return out;
   }
   // Debug output until it holds text.
@@ -331,6 +340,127 @@ TEST(DeviceScript, AnOddCountIsReadWithoutLosingTheByteAfterIt) {
   Reply r = rig.cl().Read(R("LUA_DEBUG_DATA").address, 2);
   EXPECT_EQ(std::string(r.data.begin(), r.data.end()), std::string("ab\n\0", 4));
   EXPECT_EQ(rig.Debug(), "cd\n");
+}
+
+// Functions that loop inside C, where no instruction is counted: once
+// (before they were bounded) they kept their thread busy for ever, and a
+// stop that read back 0 left them running.
+TEST(DeviceScript, FunctionsThatLoopInCEndOrStop) {
+  const char* const sort =
+      "table.sort(setmetatable({}, {__len = function() return 0x7ffffffe end,\n"
+      "                             __index = rawlen, __newindex = rawequal}))";
+  struct Case {
+    std::string source;
+    const char* output;  // once it ends on its own; null: it runs until stopped
+  } cases[] = {
+      {"print(#string.rep('', math.maxinteger))", "0\n"},
+      {"print(#string.rep('', math.maxinteger, ''))", "0\n"},
+      {"print(#('x'):rep(3, ''), #(''):rep(3, ','))", "3\t2\n"},
+      {std::string("print('go')\n") + sort, nullptr},
+      {std::string("print('go')\nwhile true do pcall(table.sort, setmetatable({}, {__len = "
+                   "function() return 0x7ffffffe end, __index = rawlen, __newindex = rawequal})) "
+                   "end"),
+       nullptr},
+      {"print('go')\ntable.concat(setmetatable({}, {__len = function() return math.maxinteger "
+       "end, __index = rawlen}), '', 1, 0)\nwhile true do end",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.Start(c.source);
+    if (c.output) {
+      EXPECT_EQ(rig.OutputWithin(c.output), c.output) << c.source;
+      EXPECT_TRUE(Eventually([&] { return !rig.Running(); })) << c.source;
+    } else {
+      EXPECT_EQ(rig.OutputWithin("go\n"), "go\n") << c.source;
+      EXPECT_EQ(ScriptRunners().size(), 1u) << c.source;
+      EXPECT_TRUE(rig.Running()) << c.source;
+      rig.Set("LUA_RUN", 0);
+      EXPECT_FALSE(rig.Running()) << c.source;
+      EXPECT_EQ(rig.Debug(), "") << c.source;
+    }
+    // It has ended for real: its process is gone.
+    EXPECT_EQ(ScriptRunners().size(), 0u) << c.source;
+  }
+}
+
+// A runner that is frozen stands for a script that never sees its stop:
+// whatever ends a script kills it after a short grace, and until then
+// LUA_RUN reads 1.
+TEST(DeviceScript, AScriptThatIgnoresItsStopIsKilled) {
+  const double guard = *proto::RegisterMap::Builtin().ConstantValue("SYSTEM_REBOOT", "GUARD");
+  const char* const ends[] = {"stop", "start", "reboot", "power off", "destruction"};
+  for (const std::string end : ends) {
+    auto rig = std::make_unique<Rig>();
+    rig->Start("print('go') while true do VQ.Tick() end");
+    EXPECT_EQ(rig->OutputWithin("go\n"), "go\n") << end;
+    const std::vector<pid_t> runners = ScriptRunners();
+    ASSERT_EQ(runners.size(), 1u) << end;
+    ASSERT_EQ(kill(runners[0], SIGSTOP), 0);
+    EXPECT_TRUE(rig->Running()) << end;
+    if (end == "stop") rig->Set("LUA_RUN", 0);
+    if (end == "start") rig->Set("LUA_RUN", 1);
+    if (end == "reboot") rig->Set("SYSTEM_REBOOT", guard);
+    if (end == "power off") rig->device().PowerOff();
+    if (end == "destruction") rig.reset();
+    if (rig) EXPECT_EQ(rig->Running(), end == "start") << end;
+    std::vector<pid_t> after = ScriptRunners();
+    EXPECT_EQ(std::count(after.begin(), after.end(), runners[0]), 0) << end;
+    if (end == "start")  // the new run's, once it is spawned
+      EXPECT_TRUE(Eventually([&] { return (after = ScriptRunners()).size() == 1; })) << end;
+    else
+      EXPECT_EQ(after.size(), 0u) << end;
+  }
+}
+
+// The runner holds its socket and nothing else, has a processor-time
+// limit, and a runner that dies says how.
+TEST(DeviceScript, TheRunnerHoldsOnlyItsSocketAndSaysHowItDied) {
+  struct Case {
+    int signal;
+    const char* output;
+  } cases[] = {
+      {SIGXCPU, "Script stopped: processor time limit reached without a call to the device\n"},
+      {SIGKILL, "Script stopped: its process ended by signal 9\n"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.Start("print('go') while true do VQ.Tick() end");
+    EXPECT_EQ(rig.OutputWithin("go\n"), "go\n");
+    const std::vector<pid_t> runners = ScriptRunners();
+    ASSERT_EQ(runners.size(), 1u);
+    const std::string proc = "/proc/" + std::to_string(runners[0]);
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+    std::ifstream limits(proc + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max cpu time", 0) != 0) {
+    }
+    EXPECT_EQ(line.find("unlimited"), line.rfind("unlimited")) << line;  // the hard one only
+    ASSERT_EQ(kill(runners[0], c.signal), 0);
+    EXPECT_TRUE(Eventually([&] { return !rig.Running(); }));
+    EXPECT_EQ(rig.OutputWithin("\n"), c.output);
+  }
+}
+
+// However often it is started, a device runs one script: a start ends the
+// run before it, even one busy in C.
+TEST(DeviceScript, StartsNeverPileUp) {
+  Rig rig;
+  ASSERT_EQ(rig.Upload("while true do pcall(table.sort, setmetatable({}, {__len = function() "
+                       "return 0x7ffffffe end, __index = rawlen, __newindex = rawequal})) end"),
+            -1);
+  for (int i = 0; i < 20; ++i) {
+    rig.Set("LUA_RUN", 1);
+    EXPECT_TRUE(rig.Running());
+    EXPECT_LE(ScriptRunners().size(), 1u);
+  }
+  EXPECT_TRUE(Eventually([] { return ScriptRunners().size() == 1; }));
+  rig.Set("LUA_RUN", 0);
+  EXPECT_FALSE(rig.Running());
+  EXPECT_EQ(ScriptRunners().size(), 0u);
 }
 
 TEST(DeviceScript, TheSourceIsCheckedAgainstItsSize) {

@@ -29,6 +29,7 @@
 #include "host.h"
 #include "joined_wifi.h"
 #include "qvd/protocol/ipv4.h"
+#include "script_runners.h"
 
 namespace qvd::device::testing {
 namespace {
@@ -966,6 +967,85 @@ TEST_P(DeviceForeground, StopsOnSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DeviceForeground, ::testing::Values(SIGINT, SIGTERM));
+
+// A script that keeps a core busy inside C, once never to be stopped.
+const char* const kBusyInC =
+    "while true do pcall(table.sort, setmetatable({}, {__len = function() return 0x7ffffffe end, "
+    "__index = rawlen, __newindex = rawequal})) end";
+
+// The program starts a script and ends: the run ends with it, and its
+// status comes back.
+TEST(DeviceRun, EndsWithTheProgramWhileAScriptRuns) {
+  const TempDir temp("qvd-run-script-test");
+  const fs::path program = temp.path() / "start_script.py";
+  std::ofstream(program) << R"(import glob, json, os, socket, struct, sys
+record = glob.glob(os.path.join(os.environ['QVD_DEVICE_DIR'], '*.json'))[0]
+s = socket.socket(socket.AF_UNIX)
+s.connect(json.load(open(record))['usb'])
+def write(address, data):
+    s.sendall(struct.pack('>HHHBBHHB', 1, 0, 7 + len(data), 1, 16, address, len(data) // 2,
+                          len(data)) + data)
+    reply = s.recv(260)
+    if len(reply) < 8 or reply[7] & 0x80:
+        sys.exit(1)
+source = sys.argv[1].encode() + b'\0'
+write(6002, struct.pack('>I', len(source)))
+source += b'\0' * (len(source) % 2)
+for at in range(0, len(source), 40):
+    write(6004, source[at:at + 40])
+write(6000, struct.pack('>I', 1))
+sys.exit(3)
+)";
+  // timeout stands for a run that would never end.
+  const Ran r = Shell("timeout -k 5 60 '" + std::string(QVD_DEVICE_EXE) +
+                      "' run -- /usr/bin/python3 '" + program.string() + "' '" + kBusyInC + "'");
+  EXPECT_EQ(r.status, 3) << r.output;
+}
+
+// SIGTERM ends a device whose script never sees its stop (its runner
+// frozen): the script is killed, and the device exits as usual.
+TEST(DeviceForegroundScript, StopsOnSignalWithAScriptThatIgnoresItsStop) {
+  const TempDir temp("qvd-foreground-script-test");
+  const fs::path& dir = temp.path();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  UniqueFd from_device(out[0]);
+  std::string registry = "QVD_DEVICE_DIR=" + dir.string();
+  std::string state = "XDG_STATE_HOME=" + (dir / "state").string();
+  std::vector<char*> env = {registry.data(), state.data(), nullptr};
+  const char* argv[] = {"qvd-device", "--model", "N2", "--port", "0", nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execve(QVD_DEVICE_EXE, const_cast<char**>(argv), env.data());
+    _exit(127);
+  }
+  close(out[1]);
+  ASSERT_GT(pid, 0);
+  std::string printed;
+  while (printed.find("press Ctrl+C to stop\n") == std::string::npos) {
+    char buf[512];
+    ASSERT_TRUE(Readable(from_device.get(), kPatienceMs)) << printed;
+    const ssize_t n = read(from_device.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << printed;
+    printed.append(buf, static_cast<size_t>(n));
+  }
+  UniqueFd usb = ConnectUsb((dir / "440000001.usb").string());
+  EXPECT_TRUE(StartScript(usb.get(), kBusyInC));
+  std::vector<pid_t> runners;
+  EXPECT_TRUE(Eventually([&] { return (runners = ScriptRunners(pid)).size() == 1; }));
+  if (runners.size() == 1) kill(runners[0], SIGSTOP);
+  kill(pid, SIGTERM);
+  int status = 0;
+  const bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (runners.size() == 1) EXPECT_TRUE(Eventually([&] { return kill(runners[0], 0) != 0; }));
+}
 #endif
 
 }  // namespace

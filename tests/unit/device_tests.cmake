@@ -28,7 +28,7 @@ if(TARGET device_process_fuzz)
   set_tests_properties(device.fuzz.process PROPERTIES LABELS "device;fuzz")
 endif()
 if(TARGET script_upload_fuzz)
-  add_test(NAME device.fuzz.script COMMAND script_upload_fuzz -runs=20000 -seed=1
+  add_test(NAME device.fuzz.script COMMAND script_upload_fuzz -runs=20000 -seed=1 -timeout=5
            -dict=${PROJECT_SOURCE_DIR}/tests/fuzz/script.dict)
   set_tests_properties(device.fuzz.script PROPERTIES LABELS "device;fuzz")
 endif()

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -64,6 +65,30 @@ TEST(DemoModuleTest, WithoutTheModuleADemoOpenFailsAndSaysWhy) {
   EXPECT_NE(text.str().find("demo device: cannot load " QVD_DEMO_DEVICE_MODULE), std::string::npos)
       << text.str();
   EXPECT_NE(text.str().find("no device module"), std::string::npos) << text.str();
+}
+
+// The in-process device finds its script runner from the module's place
+// (lib/ beside bin/), whatever the program's directory.
+TEST(DemoModuleTest, ItsScriptsRun) {
+  int h = 0;
+  ASSERT_EQ(QVD_Open(QVD_dtDEMO, QVD_ctANY, "ANY", &h), 0);
+  const char source[] = "print('hi')";
+  ASSERT_EQ(QVD_eWriteName(h, "LUA_SOURCE_SIZE", sizeof source), 0);
+  ASSERT_EQ(QVD_eWriteNameByteArray(h, "LUA_SOURCE_WRITE", sizeof source, source, nullptr), 0);
+  ASSERT_EQ(QVD_eWriteName(h, "LUA_DEBUG_ENABLE", 1), 0);
+  ASSERT_EQ(QVD_eWriteName(h, "LUA_RUN", 1), 0);
+  double run = 1, n = 0;
+  for (int i = 0; i < 10000 && run != 0; ++i) {
+    ASSERT_EQ(QVD_read_by_name(h, "LUA_RUN", &run), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(run, 0);
+  ASSERT_EQ(QVD_read_by_name(h, "LUA_DEBUG_NUM_BYTES", &n), 0);
+  char out[64] = {};
+  ASSERT_LT(n, sizeof out);
+  ASSERT_EQ(QVD_read_by_nameByteArray(h, "LUA_DEBUG_DATA", static_cast<int>(n), out, nullptr), 0);
+  EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "hi\n");
+  QVD_Close(h);
 }
 
 TEST(HandleTableTest, ANumberIsNeverGivenOutTwice) {

@@ -30,6 +30,7 @@ struct State {
   Fatal fatal = Fatal::kNone;
   // The slice since the last call into the device.
   uint64_t instructions = 0;
+  uint64_t calls = 0;
   Clock::time_point slice_start;
   struct Interval {
     int64_t period = 0;  // ms; 0: not configured
@@ -52,28 +53,39 @@ void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     return nullptr;
   }
   void* p = std::realloc(ptr, nsize);
-  if (p) s.used = s.used - old + nsize;
+  if (p)
+    s.used = s.used - old + nsize;
+  else
+    s.memory_hit = true;  // the process's own limit
   return p;
 }
 
-void Hook(lua_State* L, lua_Debug*);
+void Hook(lua_State* L, lua_Debug* ar);
+
+// Also at every call: a C function that loops calling others (table.sort
+// and concat calling C metamethods such as rawlen) runs no instruction, so
+// only its calls can be stopped.
+constexpr int kHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
 
 // Ends the script. pcall catches the error, but from now on every
 // instruction raises it again, in every coroutine that runs, so the
 // script unwinds to the top whatever it catches.
 [[noreturn]] void Raise(lua_State* L) {
-  lua_sethook(L, Hook, LUA_MASKCOUNT, 1);
+  lua_sethook(L, Hook, kHookMask, 1);
   lua_pushliteral(L, "script stopped");
   lua_error(L);
   std::abort();  // lua_error does not return
 }
 
-void Hook(lua_State* L, lua_Debug*) {
+void Hook(lua_State* L, lua_Debug* ar) {
   State& s = Of(L);
   if (s.fatal == Fatal::kNone) {
-    s.instructions += kHookEvery;
+    const bool count = ar->event == LUA_HOOKCOUNT;
+    if (count) s.instructions += kHookEvery;
     if (s.stop->load(std::memory_order_relaxed))
       s.fatal = Fatal::kStop;
+    else if (!count && ++s.calls % kHookEvery != 0)
+      ;  // the clock is read at every kHookEvery-th call only
     else if (s.memory_hit)
       s.fatal = Fatal::kMemory;
     else if (s.instructions > s.limits->instructions)
@@ -230,6 +242,23 @@ int SetMetatable(lua_State* L) {
   return 1;
 }
 
+// As string.rep, which would copy an empty string and separator n times in
+// a loop of its own, out of any hook's reach: the result is empty at once.
+int Rep(lua_State* L) {
+  size_t l = 0, lsep = 0;
+  luaL_checklstring(L, 1, &l);
+  const lua_Integer n = luaL_checkinteger(L, 2);
+  luaL_optlstring(L, 3, "", &lsep);
+  if (n <= 0 || l + lsep == 0) {
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
 // A new table with these fields of the table at index from.
 void Pick(lua_State* L, int from, const char* const* names) {
   from = lua_absindex(L, from);
@@ -303,6 +332,9 @@ int OpenSandbox(lua_State* L) {
   lua_pushvalue(L, g);
   lua_setfield(L, g, LUA_GNAME);
   Pick(L, full + 1, kString);
+  lua_getfield(L, -1, "rep");
+  lua_pushcclosure(L, Rep, 1);
+  lua_setfield(L, -2, "rep");
   // Methods of strings ("x"):rep(3) look in the same table.
   lua_pushliteral(L, "");
   lua_getmetatable(L, -1);
@@ -409,7 +441,7 @@ Outcome ScriptSandbox::Run(std::string_view source) {
     status = luaL_loadbufferx(L, source.data(), source.size(), "=script", "t");
   }
   if (status == LUA_OK) {
-    lua_sethook(L, Hook, LUA_MASKCOUNT, kHookEvery);
+    lua_sethook(L, Hook, kHookMask, kHookEvery);
     NewSlice(s);
     status = lua_pcall(L, 0, 0, 0);
   }

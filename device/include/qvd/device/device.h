@@ -140,6 +140,9 @@ class Device {
   }
   // Reboots now, as SYSTEM_REBOOT does.
   virtual void RebootNow() {}
+  // Unplugged: without power until RebootNow, so what runs on the device
+  // (its script) stops.
+  virtual void PowerOff() {}
   // How many times the device has rebooted (SYSTEM_REBOOT, RebootNow, the
   // watchdog): a server that sees it grow drops the device's connections.
   virtual uint64_t reboots() const { return 0; }

@@ -1,0 +1,2 @@
+print(table.concat(setmetatable({}, {__len = function() return math.maxinteger end,
+                                        __index = rawlen})))
