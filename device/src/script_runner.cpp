@@ -22,14 +22,6 @@
 #include "models/script_channel.h"
 #include "models/script_sandbox.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVD_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using namespace qvd::device;

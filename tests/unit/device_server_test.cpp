@@ -311,14 +311,6 @@ TEST(DeviceServerAlone, BacksOffWhenOutOfDescriptors) {
   EXPECT_EXIT(std::exit(ServeOutOfDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVD_SANITIZED 1
-#endif
-#endif
-
 #ifndef QVD_SANITIZED
 // Runs in a child process whose address space has no room for a thread's
 // stack: the start fails with a reason and leaves nothing behind. (A

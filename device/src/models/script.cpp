@@ -43,14 +43,6 @@ using std::chrono::milliseconds;
 // How long a stopped script has to end on its own before it is killed.
 constexpr milliseconds kGrace{150};
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QVD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QVD_SANITIZED 1
-#endif
-#endif
-
 // The runner lives beside the code that runs it: in bin/ beside the
 // executable, or in ../bin from a module in lib/ (the in-process device).
 // Found from this code's own file, never by a search of PATH.
