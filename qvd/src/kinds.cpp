@@ -1,5 +1,7 @@
 #include "kinds.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 #include "QuvaneM.h"
@@ -23,7 +25,10 @@ std::unique_ptr<Transport> ConnectLoopbackTcp(const ConnectionKind& kind, const 
 }
 
 std::unique_ptr<StreamChannel> ChannelOn(int fd) {
-  return fd < 0 ? nullptr : SocketStreamChannel(fd);
+  if (fd < 0) return nullptr;
+  const int rcvbuf = kStreamReceiveBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  return SocketStreamChannel(fd);
 }
 
 std::unique_ptr<StreamChannel> ConnectUnixStream(const ConnectionKind& kind, const DeviceRecord& r,
