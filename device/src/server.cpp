@@ -700,17 +700,18 @@ bool Server::BecomeStream(Connection& c) {
     setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &queued, sizeof queued);
   }
+  s.pumped = pumped_node.begin();
+  pumped_.splice(pumped_.end(), pumped_node);
+  s.connection = &c;
+  // In force before the host hears that its channel is accepted.
+  s.device->SetStreamChannelLimit(l.channel.stream_limit);
+  Reschedule(s);
   size_t sent = 0;
   if (!SendNow(c.fd.get(), proto::kStreamChannelAccepted, sizeof proto::kStreamChannelAccepted,
                &sent) ||
       sent < sizeof proto::kStreamChannelAccepted)
     return false;
   Touch(c);
-  s.pumped = pumped_node.begin();
-  pumped_.splice(pumped_.end(), pumped_node);
-  s.connection = &c;
-  s.device->SetStreamChannelLimit(l.channel.stream_limit);
-  Reschedule(s);
   return true;
 }
 
