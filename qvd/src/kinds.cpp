@@ -1,7 +1,5 @@
 #include "kinds.h"
 
-#include <sys/socket.h>
-
 #include <cstdint>
 
 #include "QuvaneM.h"
@@ -25,10 +23,7 @@ std::unique_ptr<Transport> ConnectLoopbackTcp(const ConnectionKind& kind, const 
 }
 
 std::unique_ptr<StreamChannel> ChannelOn(int fd) {
-  if (fd < 0) return nullptr;
-  const int rcvbuf = kStreamReceiveBuffer;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  return SocketStreamChannel(fd);
+  return fd < 0 ? nullptr : SocketStreamChannel(fd);
 }
 
 std::unique_ptr<StreamChannel> ConnectUnixStream(const ConnectionKind& kind, const DeviceRecord& r,
@@ -39,7 +34,8 @@ std::unique_ptr<StreamChannel> ConnectUnixStream(const ConnectionKind& kind, con
 std::unique_ptr<StreamChannel> ConnectLoopbackStream(const ConnectionKind& kind,
                                                      const DeviceRecord& r, int* error) {
   return ChannelOn(ConnectLoopbackFd(r.*kind.stream_address, r.*kind.stream_port,
-                                     Config::Value(*kind.open_timeout), error));
+                                     Config::Value(*kind.open_timeout), error,
+                                     kStreamReceiveBuffer));
 }
 
 const ConnectionKind kKinds[] = {
