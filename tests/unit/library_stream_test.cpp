@@ -997,14 +997,18 @@ class SteppedClock : public device::DeviceClock {
 };
 
 // Over real sockets: a device on a clock the test steps, served by the
-// device's own server on emulated USB, and a library session on them. A host
+// device's own server on emulated USB or on Ethernet, and a library session
+// on them. A host
 // that stops reading for 2 s of device time (2 inputs at 20 kHz, a library
 // buffer of 4000 scans) leaves the scans waiting in the device's buffer,
 // not in the kernel's: the real scans that come before the first
 // placeholder are at most what the two buffers and about one transfer
 // hold; every read counts no scan that was not made, and from the
 // placeholders on every read accounts for every scan made.
-TEST(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceholders) {
+class StreamOverSockets : public ::testing::TestWithParam<int> {};
+
+TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceholders) {
+  const int kind = GetParam();
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("qvd-stream-sockets-" + std::to_string(getpid())))
           .string();
@@ -1017,23 +1021,32 @@ TEST(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlacehol
   const std::unique_ptr<device::Device> dev = device::Device::Create(o, &message);
   ASSERT_TRUE(dev) << message;
   proto::DeviceRecord record;
-  record.usb_path = dir + "/usb";
-  record.usb_stream_path = dir + "/usb.stream";
   auto server = std::make_unique<device::Server>();
-  ASSERT_TRUE(server->ListenUsb(record.usb_path, dev.get(), &message)) << message;
-  ASSERT_TRUE(
-      server->ListenUsb(record.usb_stream_path, dev.get(), &message, device::Channel::Stream()))
-      << message;
+  if (kind == QVD_ctUSB) {
+    record.usb_path = dir + "/usb";
+    record.usb_stream_path = dir + "/usb.stream";
+    ASSERT_TRUE(server->ListenUsb(record.usb_path, dev.get(), &message)) << message;
+    ASSERT_TRUE(
+        server->ListenUsb(record.usb_stream_path, dev.get(), &message, device::Channel::Stream()))
+        << message;
+  } else {
+    constexpr uint32_t kLoopback = 0x7F000001;
+    record.ethernet_ip = "127.0.0.1";
+    record.ethernet_port = server->ListenTcp(kLoopback, 0, dev.get(), &message);
+    record.ethernet_stream_port =
+        server->ListenTcp(kLoopback, 0, dev.get(), &message, device::Channel::Stream());
+    ASSERT_TRUE(record.ethernet_port > 0 && record.ethernet_stream_port > 0) << message;
+  }
   ASSERT_TRUE(server->Start(&message)) << message;
 
   HandleInfo info;
   info.device_type = QVD_dtN6;
-  info.connection_type = QVD_ctUSB;
-  info.max_bytes = static_cast<int>(kUsbMaxPacket);
+  info.connection_type = kind;
+  info.max_bytes = static_cast<int>(KindOf(kind).max_packet);
   int error = 0;
-  std::unique_ptr<Transport> transport = ConnectUsb(record.usb_path, kUsbMaxPacket, &error);
+  std::unique_ptr<Transport> transport = Connect(KindOf(kind), record, &error);
   ASSERT_TRUE(transport) << error;
-  auto open_stream = [record](int* e) { return ConnectStream(KindOf(QVD_ctUSB), record, e); };
+  auto open_stream = [record, kind](int* e) { return ConnectStream(KindOf(kind), record, e); };
   int h = 0;
   ASSERT_EQ(AddSession(std::make_shared<Session>(std::move(transport), info, nullptr, open_stream),
                        &h),
@@ -1043,7 +1056,7 @@ TEST(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlacehol
   SetConfig("QVD_STREAM_BUFFER_MAX_NUM_SCANS", 4000);
   constexpr uint64_t kPerRead = 1000, kLibrary = 4000;
   constexpr uint64_t kDevice = 32768 / 2 / 2;  // the N6's buffer at power-up, in 2-input scans
-  constexpr uint64_t kTransfer = 4096;         // about one transfer, in scans
+  constexpr uint64_t kTransfer = 8192;         // about one transfer in flight, in scans
   const int list[2] = {Address("AIN0"), Address("AIN1")};
   double rate = 20000;
   ASSERT_EQ(QVD_eStreamStart(h, kPerRead, 2, list, &rate), 0);
@@ -1092,6 +1105,11 @@ TEST(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlacehol
   server.reset();
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamOverSockets, ::testing::Values(QVD_ctUSB, QVD_ctETHERNET),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param == QVD_ctUSB ? "Usb" : "Ethernet";
+                         });
 
 }  // namespace
 }  // namespace qvd
