@@ -161,7 +161,7 @@ class Server {
     Device* device = nullptr;
     Connection* connection = nullptr;
     std::list<Streamed*>::iterator pumped;  // in pumped_, while connected
-    int claiming = 0;                        // stream connections yet to present a token
+    int claiming = 0;                       // stream connections yet to present a token
     // When to take the next transfer; max: nothing due, or the peer has
     // not taken the last one yet.
     Clock::time_point due = Clock::time_point::max();

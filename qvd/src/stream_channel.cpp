@@ -48,8 +48,8 @@ class SocketChannel : public StreamChannel {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (size_t got = 0; got < kAnswer;) {
       pollfd p{fd_, POLLIN, 0};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       const int r = poll(&p, 1, timeout_ms <= 0 ? -1 : std::max<int>(0, int(left.count())));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return QVDE_STREAM_CHANNEL_REFUSED;

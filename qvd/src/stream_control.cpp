@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 
 #include "config.h"
 #include "maps.h"
@@ -165,10 +164,11 @@ int StreamControl::Launch(const StreamSettings& settings, int scans_per_read, in
   // channel is connected, and accepted as ours, before it streams, so that
   // its first frame waits and a refused channel leaves nothing behind.
   auto client = std::make_shared<StreamClient>(std::move(layout));
-  double words[proto::kStreamTokenSize / 4];
-  if (int rc = ReadName(device_, "STREAM_CHANNEL_TOKEN0", words, static_cast<int>(std::size(words)))) return rc;
+  constexpr int kTokenWords = proto::kStreamTokenSize / 4;
+  double words[kTokenWords];
+  if (int rc = ReadName(device_, "STREAM_CHANNEL_TOKEN0", words, kTokenWords)) return rc;
   uint8_t token[proto::kStreamTokenSize];
-  for (size_t i = 0; i < std::size(words); ++i) {
+  for (int i = 0; i < kTokenWords; ++i) {
     const auto w = static_cast<uint32_t>(words[i]);
     for (int b = 0; b < 4; ++b) token[4 * i + b] = static_cast<uint8_t>(w >> (24 - 8 * b));
   }

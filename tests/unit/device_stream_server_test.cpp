@@ -375,7 +375,8 @@ TEST_F(StreamServer, TheUsbSocketsAreThisUsersOnly) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    const std::vector<uint8_t> request = path == usb_ ? ReadRequest(7, 60028, 2) : FakeStream::kToken;
+    const std::vector<uint8_t> request =
+        path == usb_ ? ReadRequest(7, 60028, 2) : FakeStream::kToken;
     const pid_t child = fork();
     if (child == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);

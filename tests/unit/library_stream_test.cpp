@@ -31,9 +31,9 @@
 #include "qvd/protocol/registry.h"
 #include "qvd/protocol/stream_frame.h"
 #include "qvd/protocol/values.h"
+#include "server.h"
 #include "session.h"
 #include "stream_channel.h"
-#include "server.h"
 #include "transport.h"
 
 namespace qvd {
@@ -985,7 +985,6 @@ TEST(DemoStreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
   EXPECT_EQ(QVD_Close(h), 0);
 }
 
-
 // A device clock the test steps, read by the server's thread too.
 class SteppedClock : public device::DeviceClock {
  public:
@@ -1048,9 +1047,9 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
   ASSERT_TRUE(transport) << error;
   auto open_stream = [record, kind](int* e) { return ConnectStream(KindOf(kind), record, e); };
   int h = 0;
-  ASSERT_EQ(AddSession(std::make_shared<Session>(std::move(transport), info, nullptr, open_stream),
-                       &h),
-            0);
+  ASSERT_EQ(
+      AddSession(std::make_shared<Session>(std::move(transport), info, nullptr, open_stream), &h),
+      0);
   SetConfig("QVD_STREAM_SCANS_RETURN", 2);  // a read that never comes fails, it does not hang
   SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 10000);
   SetConfig("QVD_STREAM_BUFFER_MAX_NUM_SCANS", 4000);
@@ -1106,7 +1105,8 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, StreamOverSockets, ::testing::Values(QVD_ctUSB, QVD_ctETHERNET),
+INSTANTIATE_TEST_SUITE_P(Transports, StreamOverSockets,
+                         ::testing::Values(QVD_ctUSB, QVD_ctETHERNET),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param == QVD_ctUSB ? "Usb" : "Ethernet";
                          });

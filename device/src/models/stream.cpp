@@ -92,9 +92,9 @@ class Stream : public StreamModel {
       b.read = [this, &r, word](uint8_t* out, size_t) {
         if (word == 0) NewToken();
         const uint8_t* w = &token_[4 * word];
-        proto::EncodeValue(r.type, double(uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 |
-                                          uint32_t{w[2]} << 8 | w[3]),
-                           out);
+        proto::EncodeValue(
+            r.type,
+            double(uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3]), out);
       };
     } else if (r.address == kCaptureAddress) {
       b.read = [this, &r](uint8_t* out, size_t) { proto::EncodeValue(r.type, capture_, out); };
