@@ -251,6 +251,11 @@ void Engine::PowerOff() {
 
 uint64_t Engine::reboots() const { return reboots_.load(); }
 
+bool Engine::ClaimStreamChannel(const uint8_t* token, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stream_->ClaimChannel(token, size);
+}
+
 void Engine::SetStreamChannelLimit(double samples_per_second) {
   std::lock_guard<std::mutex> lock(mutex_);
   stream_->SetChannelLimit(samples_per_second);

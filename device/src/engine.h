@@ -117,6 +117,7 @@ class Engine : public Device {
   size_t Finish(const PendingSave& save, uint8_t* reply, size_t size, size_t cap) override;
   size_t TakeStream(uint8_t* out, size_t cap) override;
   DeviceClock::time_point NextStreamDue() override;
+  bool ClaimStreamChannel(const uint8_t* token, size_t size) override;
   void SetStreamChannelLimit(double samples_per_second) override;
   NetworkState Network() override;
   bool DriveLine(const std::string& line, int level, std::string* error) override;

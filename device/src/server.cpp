@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -39,6 +40,14 @@ constexpr std::chrono::milliseconds kStreamRetry{1};
 constexpr std::chrono::milliseconds kStreamCatchUp{2};
 
 bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+// The emulated USB is this user's only: the socket file's mode keeps
+// others out, and this holds should it not.
+bool SameUser(int fd) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == getuid();
+}
 
 }  // namespace
 
@@ -279,6 +288,7 @@ void Server::Accept(Listener& l) {
       if (OutOfDescriptors(errno)) PauseAccepting();
       return;
     }
+    if (!l.tcp && !SameUser(fd.get())) continue;  // refused: closed at once
     if (l.channel.stream) {
       AcceptStream(l, std::move(fd));
       continue;
@@ -536,6 +546,7 @@ void Server::Touch(Connection& c) {
 
 void Server::Close(Connection& c) {
   if (c.saving) c.saving->connection = nullptr;
+  if (c.claiming) --c.listener->streamed->claiming;
   if (Streamed& s = *c.listener->streamed; s.connection == &c) {
     pumped_.erase(s.pumped);
     s.connection = nullptr;
@@ -654,46 +665,100 @@ void Server::ResumeServing(Listener& l) {
   if (accepting_ && !Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD)) l.fd.Reset();
 }
 
-// One stream connection per device, whatever the interface: another is
-// closed at once, and the first goes on.
+// A stream connection takes nothing until it presents the token: only then
+// is it its device's channel. One that never does goes at the partial-frame
+// timeout, and the oldest goes first when too many wait, so that
+// connections held by others never keep the host's own out.
 void Server::AcceptStream(Listener& l, UniqueFd fd) {
   Streamed& s = *l.streamed;
-  if (s.connection) return;
-  // Room for one whole transfer, and set, so that TCP does not grow it.
-  const int sndbuf = kStreamSendBuffer;
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  if (l.tcp) {
-    const int one = 1;  // a transfer goes at once, whole
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (s.claiming >= limits_.max_connections) {
+    for (Connection* p : frames_) {
+      if (p->claiming && p->listener->streamed == &s) {
+        Close(*p);
+        break;
+      }
+    }
   }
   std::list<Connection> node;
-  std::list<Connection*> idle_node;
-  std::list<Streamed*> pumped_node;
+  std::list<Connection*> idle_node, frame_node;
   try {
     idle_node.push_back(&node.emplace_back());
-    pumped_node.push_back(&s);
+    frame_node.push_back(&node.front());
   } catch (const std::bad_alloc&) {
     return;
   }
   Connection& c = node.front();
   c.fd = std::move(fd);
   c.listener = &l;
-  c.last_traffic = now_;
-  c.events = EPOLLIN;  // only to see the peer leave: what it sends is dropped
+  c.last_traffic = c.frame_start = now_;
+  c.events = EPOLLIN;
   if (!Watch(c.fd.get(), &c, c.events, EPOLL_CTL_ADD)) return;
+  c.claiming = true;
+  ++s.claiming;
   c.idle_pos = idle_node.begin();
   idle_.splice(idle_.end(), idle_node);
+  c.frame_pos = frame_node.begin();
+  frames_.splice(frames_.end(), frame_node);
+  c.in_frame = true;
   connections_.splice(connections_.end(), node);
   c.self = std::prev(connections_.end());
   ++l.open;
+  // A host sends its token right after connecting: it is often here already.
+  if (!OnClaim(c)) Close(c);
+}
+
+bool Server::OnClaim(Connection& c) {
+  ssize_t n;
+  do {
+    n = recv(c.fd.get(), c.token + c.token_size, sizeof c.token - c.token_size, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (n == 0) return false;
+  c.token_size += static_cast<size_t>(n);
+  if (c.token_size < sizeof c.token) return true;
+  if (!c.listener->device->ClaimStreamChannel(c.token, sizeof c.token)) return false;
+  return BecomeStream(c);
+}
+
+bool Server::BecomeStream(Connection& c) {
+  Listener& l = *c.listener;
+  Streamed& s = *l.streamed;
+  std::list<Streamed*> pumped_node;
+  try {
+    pumped_node.push_back(&s);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  c.claiming = false;
+  --s.claiming;
+  frames_.erase(c.frame_pos);
+  c.in_frame = false;
+  // The host that read the token last: a channel left from before goes.
+  if (s.connection) Close(*s.connection);
+  const int sndbuf = kStreamSendBuffer;
+  setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (l.tcp) {
+    const int one = 1, queued = kStreamQueued;  // a transfer goes at once, whole
+    setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &queued, sizeof queued);
+  }
   s.pumped = pumped_node.begin();
   pumped_.splice(pumped_.end(), pumped_node);
   s.connection = &c;
+  // In force before the host hears that its channel is accepted.
   s.device->SetStreamChannelLimit(l.channel.stream_limit);
   Reschedule(s);
+  size_t sent = 0;
+  if (!SendNow(c.fd.get(), proto::kStreamChannelAccepted, sizeof proto::kStreamChannelAccepted,
+               &sent) ||
+      sent < sizeof proto::kStreamChannelAccepted)
+    return false;
+  Touch(c);
+  return true;
 }
 
 bool Server::OnStreamEvents(Connection& c, uint32_t events) {
+  if (c.claiming) return (events & EPOLLIN) != 0 && OnClaim(c);
   if (events & EPOLLIN) {
     uint8_t dropped[4096];
     ssize_t n;
@@ -704,10 +769,11 @@ bool Server::OnStreamEvents(Connection& c, uint32_t events) {
     if (n > 0) Touch(c);
   }
   if (events & EPOLLOUT) {
-    ssize_t k;
-    do {
-      k = send(c.fd.get(), c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL);
-    } while (k < 0 && errno == EINTR);
+    ssize_t k = 0;
+    while (!c.unsent.empty() &&
+           (k = send(c.fd.get(), c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL)) < 0 &&
+           errno == EINTR) {
+    }
     if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     if (k > 0) {
       Touch(c);
@@ -715,7 +781,8 @@ bool Server::OnStreamEvents(Connection& c, uint32_t events) {
       c.unsent.erase(c.unsent.begin(), c.unsent.begin() + k);
     }
     if (c.unsent.empty()) {
-      // Out at last: the device has kept what came meanwhile.
+      // Out at last, or the socket has room again: the device has kept what
+      // came meanwhile.
       c.events = EPOLLIN;
       c.listener->streamed->due = now_;
       return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
@@ -743,10 +810,17 @@ void Server::PumpStreams() {
   }
 }
 
-// One transfer: one take, one send. What the peer does not take now waits
-// for it, and the device is asked for nothing more until it is out.
+// One transfer: one take, one send, and only while the socket is writable,
+// so that little is ever queued in the kernel. What the peer does not take
+// now waits for it, and the device is asked for nothing more until it is out.
 bool Server::Pump(Streamed& s) {
   Connection& c = *s.connection;
+  pollfd writable{c.fd.get(), POLLOUT, 0};
+  if (poll(&writable, 1, 0) == 0) {
+    s.due = s.catch_up = Clock::time_point::max();
+    c.events = EPOLLIN | EPOLLOUT;
+    return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
+  }
   const size_t n = s.device->TakeStream(transfer_.data(), transfer_.size());
   size_t sent = 0;
   if (n > 0) {

@@ -21,11 +21,15 @@
 // kNetworkPoll for what changes with time alone.
 //
 // Beside each command listener a device has a stream listener, which carries
-// its stream data to one connection at a time. The same loop pumps them: it
-// wakes when a device's next transfer is due, takes the frames due and sends
-// them with one send. A peer that does not take a transfer whole is sent the
-// rest before the device is asked for more, so that the device's own buffer
-// fills and overflows as on hardware.
+// its stream data to one connection at a time: the one that presents the
+// token a read of STREAM_CHANNEL_TOKEN made (until then a connection is
+// pending, under the partial-frame timeout, and takes nothing). The same
+// loop pumps them: it wakes when a device's next transfer is due, takes the
+// frames due and sends them with one send. Its socket buffers are small,
+// and a transfer is taken only while the socket is writable (little is
+// queued), else the loop waits for it to be: so at most about one transfer
+// is in flight, and the device's own buffer, where the backlog counts
+// them, is where scans wait and overflow as on hardware.
 //
 // Faults are the loop's too: a device that reboots (its reboot count grows)
 // or is unplugged is taken away (its listeners closed, its USB socket files
@@ -52,6 +56,7 @@
 #include "qvd/device/device.h"
 #include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
+#include "qvd/protocol/stream_frame.h"
 #include "unique_fd.h"
 
 namespace qvd::device {
@@ -91,11 +96,13 @@ class Server {
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
   // The most one stream transfer takes from a device.
   static constexpr size_t kStreamTransfer = 256 * 1024;
-  // The send buffer of a stream connection: one whole transfer fits, so a
-  // peer that keeps up takes each in one send; not much more, so that a
-  // peer that stops reading holds up the pump soon and the device's own
-  // buffer, not the kernel's, is where scans wait and overflow.
-  static constexpr int kStreamSendBuffer = static_cast<int>(kStreamTransfer);
+  // A transfer is taken only while less than about this much of the stream
+  // is queued in the kernel (a Unix socket is writable below a quarter of
+  // its send buffer; TCP's unsent bytes are held below it), so that a peer
+  // that stops reading holds up the pump soon and the device's own buffer,
+  // not the kernel's, is where scans wait and overflow.
+  static constexpr int kStreamQueued = 4096;
+  static constexpr int kStreamSendBuffer = 2 * kStreamQueued;  // the kernel doubles it
   // How often the loop looks at the devices' interfaces when nothing asks.
   static constexpr std::chrono::milliseconds kNetworkPoll{100};
 
@@ -163,6 +170,7 @@ class Server {
     Device* device = nullptr;
     Connection* connection = nullptr;
     std::list<Streamed*>::iterator pumped;  // in pumped_, while connected
+    int claiming = 0;                       // stream connections yet to present a token
     // When to take the next transfer; max: nothing due, or the peer has
     // not taken the last one yet.
     Clock::time_point due = Clock::time_point::max();
@@ -220,6 +228,11 @@ class Server {
     Clock::time_point last_traffic, frame_start;
     std::list<Connection*>::iterator idle_pos, frame_pos;
     bool in_frame = false;  // in frames_: a request begun and not ended
+    // A stream connection that has not presented its token yet, and what of
+    // it has come.
+    bool claiming = false;
+    size_t token_size = 0;
+    uint8_t token[proto::kStreamTokenSize] = {};
     // Replies held for the device's latency, in order, each with its time.
     std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed;
   };
@@ -300,6 +313,10 @@ class Server {
   // The stream channel (server.cpp, below the command channel).
   void AcceptStream(Listener& l, UniqueFd fd);
   bool OnStreamEvents(Connection& c, uint32_t events);
+  // Reads the token of a pending stream connection; false to close it.
+  bool OnClaim(Connection& c);
+  // c presented the token: it becomes its device's stream channel.
+  bool BecomeStream(Connection& c);
   // Takes and sends the transfers that are due.
   void PumpStreams();
   bool Pump(Streamed& s);

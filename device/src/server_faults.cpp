@@ -82,7 +82,9 @@ void Server::TakeAway(Streamed& s, bool unplugged) {
 void Server::LastWords(Connection& c) {
   std::vector<uint8_t> last = std::move(c.unsent);
   if (c.listener->channel.stream) {
-    if (last.empty()) {  // else the device was not asked for more: it still holds its end
+    // Unsent: the device was not asked for more, it still holds its end. A
+    // connection that never presented its token is no channel: none.
+    if (last.empty() && c.listener->streamed->connection == &c) {
       const size_t n = c.listener->device->TakeStream(transfer_.data(), transfer_.size());
       last.assign(transfer_.begin(), transfer_.begin() + static_cast<long>(n));
     }

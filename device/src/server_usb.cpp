@@ -1,6 +1,7 @@
 // Emulated USB: a Unix stream socket whose packets are at most 64 bytes;
 // the stream data take a second socket, as they take a second pipe.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,8 +38,11 @@ UniqueFd Server::BindUsb(const std::string& path, std::string* error) {
     unlink(path.c_str());
     bound = bind(fd.get(), sa, sizeof addr);
   }
-  if (bound != 0 || listen(fd.get(), SOMAXCONN) != 0) {
+  // Only this user's programs may connect, whatever the umask: the mode is
+  // set before anyone can connect, and accepts check the peer all the same.
+  if (bound != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd.get(), SOMAXCONN) != 0) {
     if (error) *error = "cannot listen on " + path + ": " + std::strerror(errno);
+    if (bound == 0) unlink(path.c_str());
     return UniqueFd();
   }
   return fd;

@@ -34,7 +34,8 @@ std::unique_ptr<StreamChannel> ConnectUnixStream(const ConnectionKind& kind, con
 std::unique_ptr<StreamChannel> ConnectLoopbackStream(const ConnectionKind& kind,
                                                      const DeviceRecord& r, int* error) {
   return ChannelOn(ConnectLoopbackFd(r.*kind.stream_address, r.*kind.stream_port,
-                                     Config::Value(*kind.open_timeout), error));
+                                     Config::Value(*kind.open_timeout), error,
+                                     kStreamReceiveBuffer));
 }
 
 const ConnectionKind kKinds[] = {

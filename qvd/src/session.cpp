@@ -43,6 +43,7 @@ class Session::StreamCommands : public StreamDevice {
     *error = QVDE_NOT_SUPPORTED;
     return open_ ? open_(error) : nullptr;
   }
+  int TimeoutMs() const override { return s_.Timeout(); }
   bool n2() const override { return s_.info().device_type == QVD_dtN2; }
 
  private:

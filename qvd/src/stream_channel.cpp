@@ -1,13 +1,19 @@
 #include "stream_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+
+#include "QuvaneM.h"
+#include "qvd/protocol/stream_frame.h"
 
 namespace qvd {
 
@@ -27,6 +33,34 @@ class SocketChannel : public StreamChannel {
       // An interrupt shuts the socket down, which ends the wait like an EOF.
       return interrupted_.load(std::memory_order_acquire) ? 0 : -1;
     }
+  }
+
+  int Claim(const uint8_t* token, size_t size, int timeout_ms) override {
+    for (size_t sent = 0; sent < size;) {
+      const ssize_t k = send(fd_, token + sent, size - sent, MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return QVDE_STREAM_CHANNEL_REFUSED;
+      sent += static_cast<size_t>(k);
+    }
+    // A refused channel is closed: its end comes instead of the answer.
+    constexpr size_t kAnswer = sizeof proto::kStreamChannelAccepted;
+    uint8_t answer[kAnswer];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (size_t got = 0; got < kAnswer;) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const int r = poll(&p, 1, timeout_ms <= 0 ? -1 : std::max<int>(0, int(left.count())));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return QVDE_STREAM_CHANNEL_REFUSED;
+      const ssize_t n = recv(fd_, answer + got, kAnswer - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return QVDE_STREAM_CHANNEL_REFUSED;
+      got += static_cast<size_t>(n);
+    }
+    return std::memcmp(answer, proto::kStreamChannelAccepted, kAnswer) == 0
+               ? 0
+               : QVDE_STREAM_CHANNEL_REFUSED;
   }
 
   // Shutting the socket down wakes a recv() that waits, without a second

@@ -19,7 +19,21 @@ class StreamChannel {
   // Ends a Receive that waits and makes every later one return 0 at once.
   // Any thread may call it, any number of times.
   virtual void Interrupt() = 0;
+  // Presents the token read over the command channel, before any Receive,
+  // and waits at most timeout_ms (0: no limit) for the device to accept
+  // it: 0, or QVDE_STREAM_CHANNEL_REFUSED. A channel that is no socket
+  // belongs to its host already.
+  virtual int Claim(const uint8_t* token, size_t size, int timeout_ms) {
+    (void)token;
+    (void)size;
+    (void)timeout_ms;
+    return 0;
+  }
 };
+
+// What the library's stream socket holds at most: small, so that a host that
+// stops reading holds up the device soon and its buffer is where scans wait.
+constexpr int kStreamReceiveBuffer = 8192;
 
 // Over a connected socket, which the channel owns: one recv() per Receive.
 std::unique_ptr<StreamChannel> SocketStreamChannel(int fd);

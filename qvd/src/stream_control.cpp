@@ -8,6 +8,7 @@
 #include "config.h"
 #include "maps.h"
 #include "qvd/protocol/calibration.h"
+#include "qvd/protocol/stream_frame.h"
 
 namespace qvd {
 
@@ -160,11 +161,21 @@ int StreamControl::Launch(const StreamSettings& settings, int scans_per_read, in
   if (int rc = ReadInputs(ain, &layout.inputs)) return rc;
 
   // Everything is allocated before the device is told anything, and the
-  // channel is connected before it streams, so that its first frame waits.
+  // channel is connected, and accepted as ours, before it streams, so that
+  // its first frame waits and a refused channel leaves nothing behind.
   auto client = std::make_shared<StreamClient>(std::move(layout));
+  constexpr int kTokenWords = proto::kStreamTokenSize / 4;
+  double words[kTokenWords];
+  if (int rc = ReadName(device_, "STREAM_CHANNEL_TOKEN0", words, kTokenWords)) return rc;
+  uint8_t token[proto::kStreamTokenSize];
+  for (int i = 0; i < kTokenWords; ++i) {
+    const auto w = static_cast<uint32_t>(words[i]);
+    for (int b = 0; b < 4; ++b) token[4 * i + b] = static_cast<uint8_t>(w >> (24 - 8 * b));
+  }
   int error = 0;
   std::unique_ptr<StreamChannel> channel = device_.OpenChannel(&error);
   if (!channel) return error ? error : QVDE_CONNECTION_FAILED;
+  if (int rc = channel->Claim(token, sizeof token, device_.TimeoutMs())) return rc;
   const proto::Register* list = Registers().Find("STREAM_SCANLIST_ADDRESS0");
   if (!list) return QVDE_INVALID_NAME;
   int rc = WriteName("STREAM_SCANRATE_HZ", *scan_rate);

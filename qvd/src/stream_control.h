@@ -25,6 +25,8 @@ class StreamDevice {
   virtual int Read(int address, int type, double* values, int count) = 0;
   // Null, with *error set, when the channel cannot be connected.
   virtual std::unique_ptr<StreamChannel> OpenChannel(int* error) = 0;
+  // How long the device may take to accept a stream channel (0: no limit).
+  virtual int TimeoutMs() const { return 0; }
   // The N2 keeps a calibration record of its own.
   virtual bool n2() const = 0;
 };

@@ -38,7 +38,9 @@ std::unique_ptr<Transport> ConnectTcp(const std::string& ip, int port, int open_
 // The connected sockets behind those two (and the stream channels): a
 // descriptor, or -1 with *error set.
 int ConnectUnixFd(const std::string& path, int* error);
-int ConnectLoopbackFd(const std::string& ip, int port, int open_timeout_ms, int* error);
+// receive_buffer > 0: the socket's SO_RCVBUF.
+int ConnectLoopbackFd(const std::string& ip, int port, int open_timeout_ms, int* error,
+                      int receive_buffer = 0);
 // A device in this process: takes one request ADU, writes the reply ADU
 // into reply[0..cap) and returns its size (0: the device drops the
 // connection's input).

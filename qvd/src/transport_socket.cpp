@@ -169,7 +169,8 @@ int ConnectUnixFd(const std::string& path, int* error) {
   return fd;
 }
 
-int ConnectLoopbackFd(const std::string& ip, int port, int open_timeout_ms, int* error) {
+int ConnectLoopbackFd(const std::string& ip, int port, int open_timeout_ms, int* error,
+                      int receive_buffer) {
   *error = QVDE_CONNECTION_FAILED;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -180,6 +181,9 @@ int ConnectLoopbackFd(const std::string& ip, int port, int open_timeout_ms, int*
   if (ntohl(addr.sin_addr.s_addr) >> 24 != 127) return -1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
+  // Before connect, so that the window offered is never larger.
+  if (receive_buffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (rc != 0 && errno == EINPROGRESS && Connected(fd, open_timeout_ms)) rc = 0;
   if (rc != 0 || !Blocking(fd)) {

@@ -95,6 +95,7 @@ class DeviceFaults : public ::testing::Test {
 // A stream of AIN0 at this rate, on its own connection.
 UniqueFd StartStream(int commands, const std::string& stream_path, double rate) {
   UniqueFd stream = ConnectUsb(stream_path);
+  if (!stream || !PresentToken(stream.get(), ReadStreamToken(commands))) return {};
   if (!Written(commands, "STREAM_SCANRATE_HZ", rate) ||
       !Written(commands, "STREAM_NUM_ADDRESSES", 1) ||
       !Written(commands, "STREAM_SCANLIST_ADDRESS0", 0) || !Written(commands, "STREAM_ENABLE", 1))

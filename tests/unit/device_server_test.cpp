@@ -563,6 +563,9 @@ class HeldSaves : public Device {
   size_t TakeStream(uint8_t* out, size_t cap) override { return inner_->TakeStream(out, cap); }
   DeviceClock::time_point NextStreamDue() override { return inner_->NextStreamDue(); }
   void SetStreamChannelLimit(double limit) override { inner_->SetStreamChannelLimit(limit); }
+  bool ClaimStreamChannel(const uint8_t* t, size_t n) override {
+    return inner_->ClaimStreamChannel(t, n);
+  }
   NetworkState Network() override { return inner_->Network(); }
   const DeviceOptions& options() const override { return inner_->options(); }
   int device_type() const override { return inner_->device_type(); }

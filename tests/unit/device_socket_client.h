@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/register_map.h"
+#include "qvd/protocol/stream_frame.h"
 #include "qvd/protocol/values.h"
 #include "unique_fd.h"
 
@@ -103,6 +105,23 @@ inline std::vector<uint8_t> ReadRequest(uint16_t tid, int address, int count) {
 inline bool AnswersSerial(int fd, uint32_t serial, int timeout_ms = kPatienceMs) {
   const auto reply = Exchange(fd, ReadRequest(7, 60028, 2), timeout_ms);
   return reply.size() == 13 && proto::DecodeValue(proto::kUInt32, reply.data() + 9) == serial;
+}
+
+// A fresh stream token, read over a command connection; empty when the
+// read fails.
+inline std::vector<uint8_t> ReadStreamToken(int command_fd) {
+  const auto reply = Exchange(command_fd, ReadRequest(9, 4032, proto::kStreamTokenSize / 2));
+  if (reply.size() != 9 + proto::kStreamTokenSize) return {};
+  return {reply.begin() + 9, reply.end()};
+}
+
+// Presents token on a stream connection: true once the device accepted it.
+inline bool PresentToken(int fd, const std::vector<uint8_t>& token) {
+  if (send(fd, token.data(), token.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(token.size()))
+    return false;
+  uint8_t answer[sizeof proto::kStreamChannelAccepted];
+  return ReadAll(fd, answer, sizeof answer) &&
+         std::memcmp(answer, proto::kStreamChannelAccepted, sizeof answer) == 0;
 }
 
 // Repeats check until it holds or patience runs out.

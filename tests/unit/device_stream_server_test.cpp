@@ -3,6 +3,8 @@
 // stream connection a device has, on every interface; a peer that stops
 // reading stops the takes and no one else waits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <deque>
 #include <memory>
@@ -31,9 +33,12 @@ constexpr uint32_t kSerial = 470000001;     // the N6's default
 // when nobody takes its data. TakeStream hands out every whole frame that
 // fits. A new stream channel (SetStreamChannelLimit) starts the stream
 // afresh, or arms it for Run when it is made with run_on_connect false.
+// Its stream channel's token is kToken, which it never uses up.
 class FakeStream : public Device {
  public:
   static constexpr size_t kBuffered = 32;
+  static inline const std::vector<uint8_t> kToken = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                     9, 10, 11, 12, 13, 14, 15, 16};
 
   FakeStream(uint16_t scans, uint16_t width, std::chrono::microseconds period,
              bool run_on_connect = true)
@@ -93,6 +98,9 @@ class FakeStream : public Device {
     frame_ = sequence_ = skipped_ = 0;
     running_ = false;
     if (run_on_connect_) RunLocked();
+  }
+  bool ClaimStreamChannel(const uint8_t* token, size_t size) override {
+    return std::vector<uint8_t>(token, token + size) == kToken;
   }
   NetworkState Network() override { return inner_->Network(); }
   const DeviceOptions& options() const override { return inner_->options(); }
@@ -221,21 +229,17 @@ class StreamServer : public ::testing::Test {
     ASSERT_TRUE(tcp_ > 0 && ethernet_stream_ > 0 && wifi_stream_ > 0) << error;
     ASSERT_TRUE(server_->Start(&error)) << error;
   }
-  // A stream connection on the interface of this index: USB, Ethernet, WiFi.
-  UniqueFd ConnectStream(int interface) {
+  // A connection to the stream listener of the interface of this index:
+  // USB, Ethernet, WiFi.
+  UniqueFd Connect(int interface) {
     if (interface == 0) return ConnectUsb(usb_stream_);
     return ConnectTcp("127.0.0.1", interface == 1 ? ethernet_stream_ : wifi_stream_);
   }
-  // A stream connection that data come on. Until the device has seen the
-  // last one end, it closes a new one at once: that one is tried again.
-  UniqueFd NextStream(int interface) {
-    for (int tries = 0; tries < 1000; ++tries) {
-      UniqueFd fd = ConnectStream(interface);
-      uint8_t b;
-      if (fd && Readable(fd.get(), kPatienceMs) && recv(fd.get(), &b, 1, MSG_PEEK) == 1) return fd;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return {};
+  // The stream channel on that interface: connected, its token accepted.
+  UniqueFd ConnectStream(int interface) {
+    UniqueFd fd = Connect(interface);
+    if (!fd || !PresentToken(fd.get(), FakeStream::kToken)) return {};
+    return fd;
   }
 
   const TempDir temp_{"qvd-stream-server-test"};
@@ -255,7 +259,7 @@ TEST_F(StreamServer, FramesReachTheStreamConnectionOnEveryInterface) {
   const UniqueFd command = ConnectTcp("127.0.0.1", tcp_);
   const std::vector<double> limits = {0, 0, Host::kWifiStreamLimit};
   for (int interface = 0; interface < 3; ++interface) {
-    const UniqueFd stream = NextStream(interface);
+    const UniqueFd stream = ConnectStream(interface);
     ASSERT_TRUE(stream) << interface;
     StreamReader reader(stream.get(), 3);
     EXPECT_TRUE(reader.ReadUntil(20)) << interface << ": " << reader.fault();
@@ -266,20 +270,46 @@ TEST_F(StreamServer, FramesReachTheStreamConnectionOnEveryInterface) {
   EXPECT_EQ(device_->limits(), limits);
 }
 
-// One stream connection per device, whatever the interface: the others
-// are closed at once, and the first goes on undisturbed.
-TEST_F(StreamServer, ASecondStreamConnectionIsClosedAtOnce) {
-  Serve(std::make_unique<FakeStream>(8, 3, milliseconds(2)));
+// Only a connection that presents the token becomes the stream channel:
+// one with a wrong token is closed at once, one that says nothing is closed
+// at the partial-frame timeout and never holds the channel meanwhile, and
+// the channel goes on undisturbed by either.
+TEST_F(StreamServer, OnlyTheTokenMakesTheStreamChannel) {
+  ServerLimits limits;
+  limits.frame_timeout = milliseconds(300);
+  Serve(std::make_unique<FakeStream>(8, 3, milliseconds(2)), limits);
+  const UniqueFd silent = Connect(1);  // held first, as by another user
+  ASSERT_TRUE(silent);
   const UniqueFd first = ConnectStream(0);
+  ASSERT_TRUE(first);
   StreamReader reader(first.get(), 3);
   ASSERT_TRUE(reader.ReadUntil(5)) << reader.fault();
+  std::vector<uint8_t> wrong = FakeStream::kToken;
+  wrong.back() ^= 1;
   for (int interface : {0, 1, 2}) {
-    const UniqueFd another = ConnectStream(interface);
+    const UniqueFd another = Connect(interface);
     ASSERT_TRUE(another);
+    EXPECT_FALSE(PresentToken(another.get(), wrong)) << interface;
     EXPECT_TRUE(ClosedByDevice(another.get())) << interface;
   }
+  EXPECT_TRUE(ClosedByDevice(silent.get()));
   EXPECT_TRUE(reader.ReadUntil(30)) << reader.fault();
   EXPECT_EQ(device_->limits().size(), 1u);  // the others were never the channel
+}
+
+// Connections that never present a token cannot keep the host out: the
+// oldest of them goes when more wait than a device serves.
+TEST_F(StreamServer, ConnectionsWithoutATokenNeverKeepTheHostOut) {
+  ServerLimits limits;
+  limits.frame_timeout = std::chrono::minutes(1);
+  Serve(std::make_unique<FakeStream>(8, 3, milliseconds(2)), limits);
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < limits.max_connections + 2; ++i) held.push_back(Connect(1));
+  EXPECT_TRUE(ClosedByDevice(held.front().get()));
+  const UniqueFd stream = ConnectStream(2);
+  ASSERT_TRUE(stream);
+  StreamReader reader(stream.get(), 3);
+  EXPECT_TRUE(reader.ReadUntil(10)) << reader.fault();
 }
 
 // A peer that stops reading: the server keeps what the peer has not taken
@@ -326,6 +356,47 @@ TEST_F(StreamServer, AStreamStartedByACommandFlows) {
   EXPECT_TRUE(reader.ReadUntil(10)) << reader.fault();
 }
 
+// The emulated USB's sockets, commands and stream, are made 0600 whatever
+// the umask; should a file's mode let another user in, the device still
+// closes their connection without a word.
+TEST_F(StreamServer, TheUsbSocketsAreThisUsersOnly) {
+  const mode_t old_mask = umask(0);
+  Serve(std::make_unique<FakeStream>(8, 3, milliseconds(2)));
+  umask(old_mask);
+  for (const std::string& path : {usb_, usb_stream_}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+  fs::permissions(temp_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  for (const std::string& path : {usb_, usb_stream_}) {
+    fs::permissions(path, fs::perms::all);
+    // Made before fork: the child only makes system calls.
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    const std::vector<uint8_t> request =
+        path == usb_ ? ReadRequest(7, 60028, 2) : FakeStream::kToken;
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(11);
+      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(0);  // closed already
+      uint8_t reply[64];
+      _exit(recv(fd, reply, sizeof reply, 0) <= 0 ? 0 : 12);
+    }
+    ASSERT_GT(child, 0);
+    int ws = 0;
+    ASSERT_EQ(waitpid(child, &ws, 0), child);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << path << ": " << ws;
+  }
+  const UniqueFd mine = ConnectStream(0);
+  EXPECT_TRUE(mine);
+  EXPECT_EQ(device_->limits().size(), 1u);
+}
+
 // Closing the stream connection leaves the command connection as it was,
 // and frees the channel for the next.
 TEST_F(StreamServer, ClosingTheStreamLeavesCommandsWorking) {
@@ -336,7 +407,7 @@ TEST_F(StreamServer, ClosingTheStreamLeavesCommandsWorking) {
   ASSERT_TRUE(reader.ReadUntil(5)) << reader.fault();
   stream.Reset();
   EXPECT_TRUE(AnswersSerial(command.get(), kSerial));
-  stream = NextStream(0);
+  stream = ConnectStream(0);
   ASSERT_TRUE(stream);
   EXPECT_EQ(device_->limits().size(), 2u);
   StreamReader again(stream.get(), 3);
@@ -383,14 +454,24 @@ TEST(DeviceHostStreams, EveryInterfaceHasAStreamChannel) {
   EXPECT_EQ(read.ethernet_stream_port, r.ethernet_stream_port);
   EXPECT_EQ(read.wifi_stream_port, r.wifi_stream_port);
 
+  // The token read last, once: a token used, or one that is not the last
+  // read, is refused on any interface, and the channel stays.
+  const UniqueFd command = ConnectTcp(r.wifi_ip, r.wifi_port);
+  const std::vector<uint8_t> token = ReadStreamToken(command.get());
+  ASSERT_EQ(token.size(), proto::kStreamTokenSize);
   const UniqueFd usb = ConnectUsb(r.usb_stream_path);
   ASSERT_TRUE(usb);
+  EXPECT_TRUE(PresentToken(usb.get(), token));
   const UniqueFd ethernet = ConnectTcp(r.ethernet_ip, r.ethernet_stream_port);
-  const UniqueFd wifi = ConnectTcp(r.wifi_ip, r.wifi_stream_port);
+  EXPECT_FALSE(PresentToken(ethernet.get(), token));
   EXPECT_TRUE(ClosedByDevice(ethernet.get()));
+  const std::vector<uint8_t> stale = ReadStreamToken(command.get());
+  const std::vector<uint8_t> fresh = ReadStreamToken(command.get());
+  EXPECT_NE(stale, fresh);
+  const UniqueFd wifi = ConnectTcp(r.wifi_ip, r.wifi_stream_port);
+  EXPECT_FALSE(PresentToken(wifi.get(), stale));
   EXPECT_TRUE(ClosedByDevice(wifi.get()));
   EXPECT_FALSE(Readable(usb.get(), 0));  // still open: an end would be readable
-  const UniqueFd command = ConnectTcp(r.wifi_ip, r.wifi_port);
   EXPECT_TRUE(AnswersSerial(command.get(), r.serial));
   host.Stop();
   EXPECT_TRUE(ClosedByDevice(usb.get()));

@@ -326,7 +326,8 @@ TEST(DeviceStream, AFullBufferDropsScansAndSaysWhere) {
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].h.first_scan, 0u);
   EXPECT_EQ(f[0].h.scans, 64);
-  EXPECT_EQ(f[0].h.device_backlog, 64u);
+  // Made and not yet received: the 64 still buffered and the 873 dropped.
+  EXPECT_EQ(f[0].h.device_backlog, 64u + 873u);
   rig.Step(0.01);  // scans 1001..1010 find room again
   f = rig.Take();
   ASSERT_EQ(f.size(), 2u);

@@ -46,6 +46,9 @@ class FakeLan {
     size_t TakeStream(uint8_t* out, size_t cap) override { return inner_->TakeStream(out, cap); }
     DeviceClock::time_point NextStreamDue() override { return inner_->NextStreamDue(); }
     void SetStreamChannelLimit(double limit) override { inner_->SetStreamChannelLimit(limit); }
+    bool ClaimStreamChannel(const uint8_t* t, size_t n) override {
+      return inner_->ClaimStreamChannel(t, n);
+    }
     NetworkState Network() override {
       {
         std::lock_guard<std::mutex> lock(lan_->mutex_);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -23,10 +24,14 @@
 #include "QuvaneM.h"
 #include "counting_new.h"
 #include "handles.h"
+#include "kinds.h"
 #include "maps.h"
+#include "qvd/device/device.h"
 #include "qvd/protocol/calibration.h"
+#include "qvd/protocol/registry.h"
 #include "qvd/protocol/stream_frame.h"
 #include "qvd/protocol/values.h"
+#include "server.h"
 #include "session.h"
 #include "stream_channel.h"
 #include "transport.h"
@@ -182,6 +187,8 @@ struct FakeStream {
   bool ended = false;
   int taken = 0;
   int open = 0;
+  bool refuse = false;  // the device refuses the channel's token
+  Bytes presented;      // the token the last channel presented
 };
 
 class FakeChannel : public StreamChannel {
@@ -214,6 +221,11 @@ class FakeChannel : public StreamChannel {
     std::lock_guard<std::mutex> lock(s_->mu);
     interrupted_ = true;
     s_->cv.notify_all();
+  }
+  int Claim(const uint8_t* token, size_t size, int) override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->presented.assign(token, token + size);
+    return s_->refuse ? QVDE_STREAM_CHANNEL_REFUSED : 0;
   }
 
  private:
@@ -608,6 +620,31 @@ TEST_F(StreamTest, ARefusedStartLeavesNothingBehind) {
   regs->refuse_start = 0;
   EXPECT_EQ(Start(4, 1), QVDE_STREAM_BUFFER_TOO_SMALL);
   EXPECT_TRUE(regs->WritesTo("STREAM_ENABLE").empty());
+}
+
+// The channel is presented the token just read over the commands; one that
+// the device refuses fails the start before the device is told to stream,
+// and leaves nothing behind: the next start goes on as ever.
+TEST_F(StreamTest, AStartIsReportedOnlyOnceTheDeviceAcceptedItsChannel) {
+  const Bytes token = {0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24,
+                       0x31, 0x32, 0x33, 0x34, 0x41, 0x42, 0x43, 0x44};
+  for (int w = 0; w < 8; ++w)
+    regs->words[Address("STREAM_CHANNEL_TOKEN0") + w] =
+        static_cast<uint16_t>(token[2 * w] << 8 | token[2 * w + 1]);
+  stream->refuse = true;
+  EXPECT_EQ(Start(10, 2), QVDE_STREAM_CHANNEL_REFUSED);
+  EXPECT_EQ(stream->presented, token);
+  EXPECT_TRUE(regs->WritesTo("STREAM_ENABLE").empty());
+  EXPECT_FALSE(regs->running);
+  EXPECT_EQ(stream->open_channels(), 0);
+  double data[20];
+  int device_backlog = 0, library_backlog = 0;
+  EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog),
+            QVDE_STREAM_NOT_RUNNING);
+  stream->refuse = false;
+  EXPECT_EQ(Start(10, 2), 0);
+  EXPECT_EQ(stream->open_channels(), 1);
+  EXPECT_EQ(QVD_eStreamStop(handle), 0);
 }
 
 TEST_F(StreamTest, AStreamWithoutInputsHasNothingToRead) {
@@ -1020,6 +1057,132 @@ TEST(DemoStreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
   EXPECT_EQ(QVD_eWriteName(h, "STREAM_BUFFER_SIZE_BYTES", 32768), 0);
   EXPECT_EQ(QVD_Close(h), 0);
 }
+
+// A device clock the test steps, read by the server's thread too.
+class SteppedClock : public device::DeviceClock {
+ public:
+  time_point Now() const override { return time_point(std::chrono::nanoseconds(ns_.load())); }
+  void Step(std::chrono::nanoseconds d) { ns_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> ns_{int64_t{3600} * 1000000000};
+};
+
+// Over real sockets: a device on a clock the test steps, served by the
+// device's own server on emulated USB or on Ethernet, and a library session
+// on them. A host
+// that stops reading for 2 s of device time (2 inputs at 20 kHz, a library
+// buffer of 4000 scans) leaves the scans waiting in the device's buffer,
+// not in the kernel's: the real scans that come before the first
+// placeholder are at most what the two buffers and about one transfer
+// hold; every read counts no scan that was not made, and from the
+// placeholders on every read accounts for every scan made.
+class StreamOverSockets : public ::testing::TestWithParam<int> {};
+
+TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceholders) {
+  const int kind = GetParam();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("qvd-stream-sockets-" + std::to_string(getpid())))
+          .string();
+  std::filesystem::create_directories(dir);
+  auto clock = std::make_shared<SteppedClock>();
+  device::DeviceOptions o;
+  o.model = device::Model::kN6;
+  o.clock = clock;
+  std::string message;
+  const std::unique_ptr<device::Device> dev = device::Device::Create(o, &message);
+  ASSERT_TRUE(dev) << message;
+  proto::DeviceRecord record;
+  auto server = std::make_unique<device::Server>();
+  if (kind == QVD_ctUSB) {
+    record.usb_path = dir + "/usb";
+    record.usb_stream_path = dir + "/usb.stream";
+    ASSERT_TRUE(server->ListenUsb(record.usb_path, dev.get(), &message)) << message;
+    ASSERT_TRUE(
+        server->ListenUsb(record.usb_stream_path, dev.get(), &message, device::Channel::Stream()))
+        << message;
+  } else {
+    constexpr uint32_t kLoopback = 0x7F000001;
+    record.ethernet_ip = "127.0.0.1";
+    record.ethernet_port = server->ListenTcp(kLoopback, 0, dev.get(), &message);
+    record.ethernet_stream_port =
+        server->ListenTcp(kLoopback, 0, dev.get(), &message, device::Channel::Stream());
+    ASSERT_TRUE(record.ethernet_port > 0 && record.ethernet_stream_port > 0) << message;
+  }
+  ASSERT_TRUE(server->Start(&message)) << message;
+
+  HandleInfo info;
+  info.device_type = QVD_dtN6;
+  info.connection_type = kind;
+  info.max_bytes = static_cast<int>(KindOf(kind).max_packet);
+  int error = 0;
+  std::unique_ptr<Transport> transport = Connect(KindOf(kind), record, &error);
+  ASSERT_TRUE(transport) << error;
+  auto open_stream = [record, kind](int* e) { return ConnectStream(KindOf(kind), record, e); };
+  int h = 0;
+  ASSERT_EQ(
+      AddSession(std::make_shared<Session>(std::move(transport), info, nullptr, open_stream), &h),
+      0);
+  SetConfig("QVD_STREAM_SCANS_RETURN", 2);  // a read that never comes fails, it does not hang
+  SetConfig("QVD_STREAM_RECEIVE_TIMEOUT_MS", 10000);
+  SetConfig("QVD_STREAM_BUFFER_MAX_NUM_SCANS", 4000);
+  constexpr uint64_t kPerRead = 1000, kLibrary = 4000;
+  constexpr uint64_t kDevice = 32768 / 2 / 2;  // the N6's buffer at power-up, in 2-input scans
+  constexpr uint64_t kTransfer = 8192;         // about one transfer in flight, in scans
+  const int list[2] = {Address("AIN0"), Address("AIN1")};
+  double rate = 20000;
+  ASSERT_EQ(QVD_eStreamStart(h, kPerRead, 2, list, &rate), 0);
+  ASSERT_EQ(rate, 20000);
+  // Scans are made every 50 us of device time from the start on, scan 0 at it.
+  uint64_t made = 1;
+  auto step = [&](int ms) {
+    clock->Step(std::chrono::milliseconds(ms));
+    made += 20 * static_cast<uint64_t>(ms);
+  };
+  std::vector<double> data(2 * kPerRead);
+  uint64_t delivered = 0, placeholders = 0;
+  int device_backlog = 0, library_backlog = 0;
+  auto read = [&] {
+    ASSERT_EQ(QVD_eStreamRead(h, data.data(), &device_backlog, &library_backlog), 0);
+    for (uint64_t s = 0; s < kPerRead; ++s)
+      ++(data[2 * s] == QVD_SKIPPED_SCAN_PLACEHOLDER ? placeholders : delivered);
+  };
+  auto counted = [&] {
+    return delivered + placeholders + static_cast<uint64_t>(device_backlog) +
+           static_cast<uint64_t>(library_backlog);
+  };
+  step(50);
+  read();
+  // The host stops reading while the device goes on; the pause between
+  // steps only lets the server's thread pump as time passes.
+  for (int i = 0; i < 200; ++i) {
+    step(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  uint64_t real_before_placeholder = 0;
+  while (delivered + placeholders + kPerRead <= made) {
+    const uint64_t real = delivered;
+    const bool current = placeholders > 0;
+    read();
+    if (HasFatalFailure()) break;
+    EXPECT_LE(counted(), made);
+    if (!current) real_before_placeholder += delivered - real;
+    if (current) EXPECT_LE(made - counted(), kTransfer);
+  }
+  EXPECT_GT(placeholders, 0u);
+  EXPECT_LE(real_before_placeholder, kLibrary + kDevice + kTransfer);
+  EXPECT_EQ(counted(), made);
+  EXPECT_EQ(QVD_eStreamStop(h), 0);
+  EXPECT_EQ(QVD_Close(h), 0);
+  server.reset();
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StreamOverSockets,
+                         ::testing::Values(QVD_ctUSB, QVD_ctETHERNET),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param == QVD_ctUSB ? "Usb" : "Ethernet";
+                         });
 
 }  // namespace
 }  // namespace qvd

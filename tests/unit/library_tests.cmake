@@ -42,7 +42,9 @@ gtest_discover_tests(library_demo_tests)
 
 # The stream calls against a scripted device; api.cpp linked in, as above.
 add_executable(library_stream_tests library_stream_test.cpp ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
-target_link_libraries(library_stream_tests PRIVATE qvd_core qvd_demo_device_api GTest::gtest_main)
+# The device's server too, for a stream over real sockets.
+target_link_libraries(library_stream_tests PRIVATE qvd_core qvd_demo_device_api qvd_device_host
+                      GTest::gtest_main)
 gtest_discover_tests(library_stream_tests)
 
 add_executable(library_thermocouple_tests library_thermocouple_test.cpp)

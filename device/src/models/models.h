@@ -66,6 +66,8 @@ class StreamSubsystem : public Subsystem {
   virtual size_t Take(uint8_t* out, size_t cap, Tick now) = 0;
   virtual Tick NextDue(Tick now) = 0;  // kNever: nothing runs, nothing to tell
   virtual void SetChannelLimit(double samples_per_second) = 0;
+  // A stream channel presents the token read from STREAM_CHANNEL_TOKEN.
+  virtual bool ClaimChannel(const uint8_t* token, size_t size) = 0;
 };
 
 // A network interface on the emulated LAN. Restarts, leases and

@@ -6,7 +6,10 @@
 // made late finds it as full as it would have been on time; scans that do
 // not fit are dropped and counted, and a long gap costs only the scans
 // that fit (stream-out positions advance arithmetically).
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <deque>
 #include <string>
@@ -23,6 +26,7 @@ namespace {
 constexpr int kMaxAddresses = 128;
 constexpr int kClockInput = 19;  // CIO3
 constexpr int kClockExternal = 2;
+constexpr int kTokenWords = static_cast<int>(proto::kStreamTokenSize / 4);
 
 // The addresses of registers 0 to n-1 of a family, as the map places them:
 // the first and the step to the next.
@@ -80,6 +84,8 @@ class Stream : public StreamSubsystem {
         active_(e.Code("QVDE_STREAM_IS_ACTIVE")) {
     for (int i = 0; i < kMaxAddresses; ++i)
       scan_list_[i] = &e.Need("STREAM_SCANLIST_ADDRESS" + std::to_string(i));
+    for (int i = 0; i < kTokenWords; ++i)
+      token_reg_[i] = &e.Need("STREAM_CHANNEL_TOKEN" + std::to_string(i));
     for (int i = 0; i < Bench::kNumAin; ++i) {
       ain_range_[i] = &e.Need("AIN" + std::to_string(i) + "_RANGE");
       ain_negative_[i] = &e.Need("AIN" + std::to_string(i) + "_NEGATIVE_CH");
@@ -94,6 +100,16 @@ class Stream : public StreamSubsystem {
       b.act = [this, &r](const uint8_t* data, size_t) {
         return proto::DecodeValue(r.type, data) != 0 ? Start() : Stop();
       };
+    } else if (const int word = TokenWord(r); word >= 0) {
+      // A fresh token for each reader, so that the channel goes to the last
+      // host that asked; reading the rest of it keeps it.
+      b.read = [this, &r, word](uint8_t* out, size_t) {
+        if (word == 0) NewToken();
+        const uint8_t* w = &token_[4 * word];
+        proto::EncodeValue(
+            r.type,
+            double(uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3]), out);
+      };
     } else if (&r == &capture_reg_) {
       b.read = [this, &r](uint8_t* out, size_t) { proto::EncodeValue(r.type, capture_, out); };
     } else if (&r != &host_scans_ && &r != &host_transfers_) {
@@ -106,7 +122,18 @@ class Stream : public StreamSubsystem {
 
   void PowerUp() override {
     if (state_ != State::kIdle) End(proto::StreamStatus::kReset);
+    token_valid_ = false;
     engine_.SetValue(buffer_size_, engine_.row().stream_buffer_bytes);
+  }
+
+  bool ClaimChannel(const uint8_t* token, size_t size) override {
+    if (!token_valid_ || size != proto::kStreamTokenSize) return false;
+    // In constant time, so that the time taken says nothing of the token.
+    uint8_t diff = 0;
+    for (size_t i = 0; i < size; ++i) diff |= static_cast<uint8_t>(token[i] ^ token_[i]);
+    if (diff != 0) return false;
+    token_valid_ = false;  // used once
+    return true;
   }
 
   void SetChannelLimit(double samples_per_second) override {
@@ -169,7 +196,7 @@ class Stream : public StreamSubsystem {
       h.sequence = sequence_;
       h.first_scan = g.first;
       h.skipped = static_cast<uint32_t>(g.skipped);
-      h.device_backlog = static_cast<uint32_t>(buffered_ - k);
+      h.device_backlog = Backlog(g.first + k);
       h.scans = static_cast<uint16_t>(k);
       h.samples_per_scan = static_cast<uint16_t>(sps_);
       used += proto::EncodeStreamFrame(h, &ring_[head_ * sps_], out + used, room);
@@ -246,6 +273,31 @@ class Stream : public StreamSubsystem {
   };
 
   bool Active() const { return state_ != State::kIdle; }
+
+  // Scans made from `from` on, buffered or dropped: what the host has not
+  // received yet once it has the frame that ends there.
+  uint32_t Backlog(uint64_t from) const {
+    return static_cast<uint32_t>(std::min<uint64_t>(produced_ - from, UINT32_MAX));
+  }
+
+  int TokenWord(const Register& r) const {
+    for (int i = 0; i < kTokenWords; ++i)
+      if (&r == token_reg_[i]) return i;
+    return -1;
+  }
+  void NewToken() {
+    size_t got = 0;
+    while (got < sizeof token_) {
+      const ssize_t n = getrandom(token_ + got, sizeof token_ - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // no randomness: no channel can be claimed
+        token_valid_ = false;
+        return;
+      }
+      got += static_cast<size_t>(n);
+    }
+    token_valid_ = true;
+  }
 
   Tick ScanTime(uint64_t k) const {
     if (k > static_cast<uint64_t>((kNever - t0_) / period_)) return kNever;
@@ -482,7 +534,7 @@ class Stream : public StreamSubsystem {
     const uint64_t drops = sps_ ? std::min<uint64_t>(*skipped, UINT32_MAX) : 0;
     h.first_scan = reported_ + drops;
     h.skipped = static_cast<uint32_t>(drops);
-    h.device_backlog = static_cast<uint32_t>(buffered_);
+    h.device_backlog = Backlog(h.first_scan);
     const size_t n = proto::EncodeStreamFrame(h, nullptr, out + *used, cap - *used);
     if (!n) return false;
     *used += n;
@@ -504,11 +556,14 @@ class Stream : public StreamSubsystem {
   const int states_[4];
   const int dio_state_, timer_;
   const Register* scan_list_[kMaxAddresses];
+  const Register* token_reg_[kTokenWords];
   const Register* ain_range_[Bench::kNumAin];
   const Register* ain_negative_[Bench::kNumAin];
   const int already_running_, not_running_, not_streamable_, out_of_range_, no_external_clock_,
       no_trigger_, too_fast_, active_;
   double channel_limit_ = 0;
+  uint8_t token_[proto::kStreamTokenSize] = {};
+  bool token_valid_ = false;  // made by a read and not used yet
 
   State state_ = State::kIdle;
   std::vector<Entry> entries_;

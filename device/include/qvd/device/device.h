@@ -124,6 +124,14 @@ class Device {
   // is refused at its start. What an ended stream left untaken is dropped,
   // so that a new taker never gets the end of an older stream.
   virtual void SetStreamChannelLimit(double samples_per_second) = 0;
+  // A connection that would take the stream presents a token: true, once,
+  // for the token a read of STREAM_CHANNEL_TOKEN made last (compared in
+  // constant time). A device that streams nowhere else refuses every one.
+  virtual bool ClaimStreamChannel(const uint8_t* token, size_t size) {
+    (void)token;
+    (void)size;
+    return false;
+  }
 
   // The interfaces as they are at the clock's now (leases and associations
   // complete in time, so the host asks again now and then).

@@ -27,6 +27,12 @@ constexpr size_t kMaxStreamSamplesPerScan = 128;
 constexpr size_t kMaxStreamFrameSamples = 16384;
 constexpr size_t kMaxStreamFrame = kStreamHeaderSize + 2 * kMaxStreamFrameSamples;
 
+// A stream channel opens with the host's token (the 16 bytes of
+// STREAM_CHANNEL_TOKEN0-3 as read, big-endian); the device answers a token it
+// made with these bytes before any frame, and closes the channel on any other.
+constexpr size_t kStreamTokenSize = 16;
+constexpr uint8_t kStreamChannelAccepted[4] = {'Q', 'S', 'O', 'K'};
+
 enum class StreamStatus : uint8_t {
   kRunning = 0,
   kBurstComplete = 1,  // the burst's last scan has been sent; nothing follows
