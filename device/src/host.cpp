@@ -304,13 +304,13 @@ std::string Host::ReadyLine(size_t i) const {
   const proto::DeviceRecord& r = records_[i];
   std::string line = r.model + " " + std::to_string(r.serial) + " ready: usb " + r.usb_path;
   std::string streams = ", streams " + r.usb_stream_path;
-  auto ip = [&](const char* name, const std::string& ip, int port, int stream_port) {
+  auto add = [&](const char* name, const std::string& ip, int port, int stream_port) {
     if (ip.empty()) return;
     line += std::string(", ") + name + " " + ip + ":" + std::to_string(port);
     streams += " " + ip + ":" + std::to_string(stream_port);
   };
-  ip("ethernet", r.ethernet_ip, r.ethernet_port, r.ethernet_stream_port);
-  ip("wifi", r.wifi_ip, r.wifi_port, r.wifi_stream_port);
+  add("ethernet", r.ethernet_ip, r.ethernet_port, r.ethernet_stream_port);
+  add("wifi", r.wifi_ip, r.wifi_port, r.wifi_stream_port);
   return line + streams;
 }
 

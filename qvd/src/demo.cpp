@@ -127,8 +127,8 @@ int OpenDemo(qvd_demo_device_create_fn create, uint32_t serial, std::shared_ptr<
   };
   // The device hands its frames over in this process: no socket.
   auto open_stream = [dev](int*) {
-    return InProcessStreamChannel([dev](uint8_t* out, size_t cap, uint64_t* next_ns) {
-      return dev->TakeStream(out, cap, next_ns);
+    return InProcessStreamChannel([dev](uint8_t* frames, size_t cap, uint64_t* next_ns) {
+      return dev->TakeStream(frames, cap, next_ns);
     });
   };
   *out = std::make_shared<Session>(connect(), h, connect, open_stream);

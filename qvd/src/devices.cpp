@@ -108,43 +108,43 @@ std::shared_ptr<Session> MakeSession(const proto::DeviceRecord& r, const Connect
     const bool sticky_serial = Config::Value(LockFreeParam::kAutoReconnectStickySerial);
     std::lock_guard<std::mutex> lock(target->mu);
     const ConnectionKind* used = nullptr;
-    std::unique_ptr<Transport> t;
+    std::unique_ptr<Transport> fresh;
     proto::DeviceRecord rec;
     // The same device first; another of its type only for a handle that
     // asked for any.
     if (proto::ReadRecord(proto::RegistryDir(), target->serial, &rec))
-      t = ConnectRecord(rec, *target->kind, scope.lan, sticky_connection, &used);
-    if (!t && !sticky_serial && scope.any_identifier && scope.lan.empty()) {
+      fresh = ConnectRecord(rec, *target->kind, scope.lan, sticky_connection, &used);
+    if (!fresh && !sticky_serial && scope.any_identifier && scope.lan.empty()) {
       for (const proto::DeviceRecord& other : proto::ReadRecords(proto::RegistryDir())) {
         if (other.serial == target->serial || other.device_type != info->device_type ||
             !TypeMatches(scope.device_type, other.device_type))
           continue;
-        if ((t = ConnectRecord(other, *target->kind, scope.lan, sticky_connection, &used))) {
+        if ((fresh = ConnectRecord(other, *target->kind, scope.lan, sticky_connection, &used))) {
           rec = other;
           break;
         }
       }
     }
-    if (!t) return nullptr;
+    if (!fresh) return nullptr;
     target->serial = rec.serial;
     target->kind = used;
     *info = InfoFor(*used, rec, by);
-    return t;
+    return fresh;
   };
   auto open_stream = [target, scope](int* error) -> std::unique_ptr<StreamChannel> {
     proto::DeviceRecord rec;
     *error = QVDE_CONNECTION_FAILED;
     uint32_t serial = 0;
-    const ConnectionKind* kind = nullptr;
+    const ConnectionKind* now = nullptr;  // the kind the target is reached by now
     {
       std::lock_guard<std::mutex> lock(target->mu);
       serial = target->serial;
-      kind = target->kind;
+      now = target->kind;
     }
     if (!proto::ReadRecord(proto::RegistryDir(), serial, &rec) ||
-        (!scope.lan.empty() && rec.*kind->lan_address != scope.lan))
+        (!scope.lan.empty() && rec.*now->lan_address != scope.lan))
       return nullptr;
-    return ConnectStream(*kind, rec, error);
+    return ConnectStream(*now, rec, error);
   };
   return std::make_shared<Session>(std::move(t), InfoFor(kind, r, by), reconnect, open_stream);
 }

@@ -45,6 +45,11 @@ class Rig {
     std::string bench;
     std::string state_file;
   };
+  static Options OfModel(Model m) {
+    Options o;
+    o.model = m;
+    return o;
+  }
   explicit Rig(const Options& opt) : clock_(std::make_shared<ManualClock>()) {
     DeviceOptions o;
     o.model = opt.model;
@@ -53,7 +58,7 @@ class Rig {
     d_ = MakeDevice(o, clock_, opt.bench);
     cl_ = std::make_unique<Client>(*d_);
   }
-  explicit Rig(Model m) : Rig(Options{m}) {}
+  explicit Rig(Model m) : Rig(OfModel(m)) {}
 
   Device& device() { return *d_; }
   Client& cl() { return *cl_; }

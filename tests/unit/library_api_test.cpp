@@ -357,8 +357,8 @@ TEST_P(CApi, ByteArraysReachTheCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, CApi, ::testing::ValuesIn(kTransports),
-                         [](const ::testing::TestParamInfo<Transport>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Transport>& param) {
+                           return std::string(param.param.name);
                          });
 
 TEST(Lookups, NamesConstantsErrorsAddresses) {

@@ -617,7 +617,9 @@ TEST(SessionSplit, OneFeedbackOnlyWhenMultipleAreNotAllowed) {
     frames.push_back({1002, QVD_FLOAT32, false, 1, &values[15]});
     EXPECT_EQ(TransferValues(*r.session, frames.data(), 16, nullptr), c.code) << c.allowed;
     EXPECT_EQ(r.log.size() > 1, c.allowed == 1) << c.allowed;
-    if (c.code) EXPECT_TRUE(r.log.empty()) << "nothing is sent of a refused batch";
+    if (c.code) {
+      EXPECT_TRUE(r.log.empty()) << "nothing is sent of a refused batch";
+    }
   }
   Config::Get().Write("QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1);
   Config::Get().Write("QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1);

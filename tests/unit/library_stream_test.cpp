@@ -226,7 +226,7 @@ uint16_t Pattern(uint64_t k, int c) { return static_cast<uint16_t>(3 * k + c); }
 
 // Frames as the device writes them, in order.
 struct FrameWriter {
-  explicit FrameWriter(uint16_t width) : width(width) {}
+  explicit FrameWriter(uint16_t scan_width) : width(scan_width) {}
   Bytes Frame(uint16_t scans, uint32_t skipped = 0, uint32_t backlog = 0,
               StreamStatus status = StreamStatus::kRunning) {
     proto::StreamFrameHeader h;

@@ -65,9 +65,9 @@ class Uart : public UartModel {
                &r == &parity_ || &r == &rx_size_ || &r == &baud_) {
       // Checked when written, so that a request may switch the port off
       // and then change it.
-      b.act = [this, &r](const uint8_t* data, size_t n) {
+      b.act = [this, &r](const uint8_t* data, size_t size) {
         if (on_) return is_enabled_;
-        std::memcpy(engine_.Bytes(r), data, n);
+        std::memcpy(engine_.Bytes(r), data, size);
         return 0;
       };
       if (&r == &baud_)
@@ -76,15 +76,15 @@ class Uart : public UartModel {
           return v >= 1 && v <= kMaxBaud ? 0 : baud_invalid_;
         };
     } else if (&r == &num_tx_) {
-      b.write = [this, &r](const uint8_t* data, size_t n) {
-        std::memcpy(engine_.Bytes(r), data, n);
+      b.write = [this, &r](const uint8_t* data, size_t size) {
+        std::memcpy(engine_.Bytes(r), data, size);
         staged_.clear();
       };
     } else if (n == "ASYNCH_DATA_TX") {
       // Checked when written, as writes before it in a request may stage.
-      b.act = [this](const uint8_t* data, size_t n) {
-        if (staged_.size() + n / 2 > kTxQueue) return too_many_;
-        for (size_t i = 0; i + 1 < n; i += 2) staged_.push_back(proto::Get16(data + i));
+      b.act = [this](const uint8_t* data, size_t size) {
+        if (staged_.size() + size / 2 > kTxQueue) return too_many_;
+        for (size_t i = 0; i + 1 < size; i += 2) staged_.push_back(proto::Get16(data + i));
         return 0;
       };
     } else if (n == "ASYNCH_TX_GO") {
@@ -100,10 +100,10 @@ class Uart : public UartModel {
         return proto::DecodeValue(r.type, data) > Capacity() ? too_many_ : 0;
       };
     } else if (n == "ASYNCH_DATA_RX") {
-      b.check_read = [this](size_t n) { return n / 2 > Capacity() ? too_many_ : 0; };
-      b.read = [this](uint8_t* out, size_t n) {
+      b.check_read = [this](size_t size) { return size / 2 > Capacity() ? too_many_ : 0; };
+      b.read = [this](uint8_t* out, size_t size) {
         Receive();
-        for (size_t i = 0; i + 1 < n; i += 2) {
+        for (size_t i = 0; i + 1 < size; i += 2) {
           uint16_t v = 0;
           if (!rx_.empty()) {
             v = rx_.front();
