@@ -37,12 +37,12 @@ gtest_discover_tests(library_feedback_tests)
 # The library's insides linked in, so that the demo module is found the way
 # an executable that links them finds it: in ../lib.
 add_executable(library_demo_tests library_demo_test.cpp ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
-target_link_libraries(library_demo_tests PRIVATE qvd_core qvd_demo_device_api GTest::gtest_main)
+target_link_libraries(library_demo_tests PRIVATE qvd_core GTest::gtest_main)
 gtest_discover_tests(library_demo_tests)
 
 # The stream calls against a scripted device; api.cpp linked in, as above.
 add_executable(library_stream_tests library_stream_test.cpp ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
-target_link_libraries(library_stream_tests PRIVATE qvd_core qvd_demo_device_api GTest::gtest_main)
+target_link_libraries(library_stream_tests PRIVATE qvd_core GTest::gtest_main)
 gtest_discover_tests(library_stream_tests)
 
 add_executable(library_thermocouple_tests library_thermocouple_test.cpp)
@@ -52,7 +52,7 @@ gtest_discover_tests(library_thermocouple_tests)
 # The C API linked in, as above, for the calls the log records.
 add_executable(library_settings_tests library_settings_test.cpp
                ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
-target_link_libraries(library_settings_tests PRIVATE qvd_core qvd_demo_device_api
+target_link_libraries(library_settings_tests PRIVATE qvd_core
                       GTest::gtest_main)
 gtest_discover_tests(library_settings_tests)
 
