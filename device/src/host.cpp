@@ -39,7 +39,7 @@ bool Host::Check(const HostOptions& o, std::string* error) {
     *error = "the number of devices must be 1 to " + std::to_string(kMaxDevices);
     return false;
   }
-  const uint64_t first = o.serial ? o.serial : DefaultSerial(o.model);
+  const uint64_t first = o.device.serial ? o.device.serial : DefaultSerial(o.device.model);
   const uint64_t last = first + static_cast<uint64_t>(o.count - 1);
   if (last > kMaxSerial) {
     const std::string max = std::to_string(kMaxSerial);
@@ -47,6 +47,10 @@ bool Host::Check(const HostOptions& o, std::string* error) {
                           : "serial numbers " + std::to_string(first) + " to " +
                                 std::to_string(last) + " go above " + max;
     *error += ", the largest the C API holds";
+    return false;
+  }
+  if (o.count > 1 && (o.device.ethernet_ip || o.device.wifi_ip)) {
+    *error = "devices cannot share fixed interface addresses";
     return false;
   }
   if (o.limits.max_connections < 1) {
@@ -80,9 +84,11 @@ bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
 }
 
 bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* notes) {
-  const uint32_t first = o.serial ? o.serial : DefaultSerial(o.model);
-  std::shared_ptr<const Bench> bench = o.bench ? o.bench : Bench::Default();
-  if (!o.bench && !o.bench_file.empty() && !(bench = Bench::FromFile(o.bench_file, error)))
+  const Model model = o.device.model;
+  const uint32_t first = o.device.serial ? o.device.serial : DefaultSerial(model);
+  std::shared_ptr<const Bench> bench = o.device.bench ? o.device.bench : Bench::Default();
+  if (!o.device.bench && !o.device.bench_file.empty() &&
+      !(bench = Bench::FromFile(o.device.bench_file, error)))
     return false;
 
   registry_dir_ = o.registry_dir;
@@ -92,17 +98,10 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
   if (!o.trace_file.empty() && !(trace = TraceSink::Open(o.trace_file, error))) return false;
   int port = o.port;
   for (int i = 0; i < o.count; ++i) {
-    DeviceOptions d;
-    d.model = o.model;
+    DeviceOptions d = o.device;
     d.serial = first + static_cast<uint32_t>(i);
-    d.firmware = o.firmware;
     d.bench = bench;
-    d.fail_addresses = o.fail_addresses;
-    d.unlimited_stream_rate = o.unlimited_stream_rate;
-    if (!o.state_dir.empty())
-      d.state_file = o.state_dir + "/" + std::to_string(d.serial) + ".json";
-    else
-      d.state_file = o.state_file;
+    if (!o.state_dir.empty()) d.state_file = o.state_dir + "/" + std::to_string(d.serial) + ".json";
     std::string note;
     auto created = Device::Create(d, &note);
     if (!created) {
@@ -116,7 +115,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     proto::DeviceRecord r;
     r.serial = d.serial;
     r.device_type = device->device_type();
-    r.model = ModelName(o.model);
+    r.model = ModelName(model);
     r.pid = getpid();
     r.usb_path = proto::UsbSocketPath(registry_dir_, d.serial);
     r.usb_stream_path = proto::UsbStreamSocketPath(registry_dir_, d.serial);
@@ -124,7 +123,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
         !server_->ListenUsb(r.usb_stream_path, device, error, Channel::Stream()))
       return false;
     // Stream ports are any free ones: the record names them.
-    if (HasEthernet(o.model)) {
+    if (HasEthernet(model)) {
       const uint32_t ip = device->options().ethernet_ip;
       const Channel commands = Channel::EthernetCommands();
       int bound = server_->ListenTcp(ip, port, device, error, commands);
@@ -139,7 +138,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
       r.ethernet_port = bound;
       r.ethernet_stream_port = stream;
     }
-    if (HasWifi(o.model)) {
+    if (HasWifi(model)) {
       const uint32_t ip = device->options().wifi_ip;
       const int bound = server_->ListenTcp(ip, port, device, error);
       if (bound < 0) return FailedListen(error);

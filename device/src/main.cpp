@@ -94,7 +94,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
       ->check(CLI::Range(0.0, 100.0));
   app.add_option("--state", o->state,
                  "power-up settings file; with --count, a directory of <serial>.json");
-  app.add_option("--bench", o->host.bench_file, "bench file: wiring and input signals");
+  app.add_option("--bench", o->host.device.bench_file, "bench file: wiring and input signals");
   app.add_option("--count", count, "number of devices, 1 to 256")->check(CLI::Range(1, 256));
   app.add_option("--port", port, "TCP port of the network interfaces (0: any free)")
       ->check(CLI::Range(0, 65535));
@@ -141,15 +141,15 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
     std::fprintf(stderr, "Run 'qvd-device --help' for the options.\n");
     return kUsageError;
   }
-  qvd::device::ParseModel(model, &o->host.model);
-  o->host.serial = serial;
+  qvd::device::ParseModel(model, &o->host.device.model);
+  o->host.device.serial = serial;
   o->host.count = count;
-  o->host.firmware = firmware;
+  o->host.device.firmware = firmware;
   o->host.port = port;
   o->host.limits.max_connections = max_connections;
   o->host.limits.idle_timeout = Milliseconds(idle_timeout);
   o->host.limits.frame_timeout = Milliseconds(frame_timeout);
-  o->host.unlimited_stream_rate = unlimited_stream_rate;
+  o->host.device.unlimited_stream_rate = unlimited_stream_rate;
   o->host.latency = std::chrono::milliseconds(latency);
   o->host.reboot_time = std::chrono::milliseconds(reboot_time);
   // The trace outlives a run's working directory changes.
@@ -164,15 +164,15 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
       return kUsageError;
     }
   }
-  o->host.fail_addresses = fails;
+  o->host.device.fail_addresses = fails;
   if (std::string error; !Host::Check(o->host, &error)) {
     Error(error);
     return kUsageError;
   }
-  if (!o->host.bench_file.empty()) {
+  if (!o->host.device.bench_file.empty()) {
     std::string error;
-    o->host.bench = qvd::device::Bench::FromFile(o->host.bench_file, &error);
-    if (!o->host.bench) {
+    o->host.device.bench = qvd::device::Bench::FromFile(o->host.device.bench_file, &error);
+    if (!o->host.device.bench) {
       Error(error);
       return kUsageError;
     }
@@ -189,7 +189,7 @@ bool PlaceState(Options* o, bool run_mode) {
   std::string dir;
   if (o->state_given) {
     if (o->host.count == 1) {
-      o->host.state_file = o->state;
+      o->host.device.state_file = o->state;
       dir = std::filesystem::path(o->state).parent_path().string();
       if (dir.empty()) return true;
     } else {

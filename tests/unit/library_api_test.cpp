@@ -69,7 +69,7 @@ class CApi : public ::testing::TestWithParam<Transport> {
       fs::create_directories(dir_);
       setenv("QVD_DEVICE_DIR", dir_.c_str(), 1);
       HostOptions o;
-      o.model = Model::kN6;
+      o.device.model = Model::kN6;
       o.port = 0;
       o.registry_dir = dir_.string();
       std::string error, notes;
