@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bench.h"
 #include "lines.h"
+#include "qvd/device/bench.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/register_map.h"

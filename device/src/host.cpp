@@ -6,7 +6,7 @@
 #include <exception>
 #include <map>
 
-#include "bench.h"
+#include "qvd/device/bench.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/ipv4.h"
 

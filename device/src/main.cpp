@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
 #include "control.h"
 #include "host.h"
+#include "qvd/device/bench.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 

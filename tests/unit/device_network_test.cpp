@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../../device/src/bench.h"
 #include "QuvaneM.h"
 #include "device_test_client.h"
+#include "qvd/device/bench.h"
 #include "qvd/protocol/ipv4.h"
 #include "stepped_device.h"
 

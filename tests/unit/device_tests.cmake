@@ -16,7 +16,7 @@ add_executable(device_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_script_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_server_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_faults_test.cpp)
-target_link_libraries(device_tests PRIVATE qvd_device_host qvd_api_headers nlohmann_json::nlohmann_json
+target_link_libraries(device_tests PRIVATE qvd_device_internals qvd_api_headers nlohmann_json::nlohmann_json
                       GTest::gtest_main)
 target_compile_definitions(device_tests PRIVATE QVD_DEVICE_EXE="$<TARGET_FILE:qvd-device>")
 add_dependencies(device_tests qvd-device)

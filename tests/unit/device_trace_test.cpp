@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../../device/src/trace.h"
 #include "device_test_client.h"
+#include "trace.h"
 
 namespace qvd::device::testing {
 namespace {
