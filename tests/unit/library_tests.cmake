@@ -36,13 +36,13 @@ gtest_discover_tests(library_feedback_tests)
 
 # The library's insides linked in, so that the demo module is found the way
 # an executable that links them finds it: in ../lib.
-add_executable(library_demo_tests library_demo_test.cpp ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
-target_link_libraries(library_demo_tests PRIVATE qvd_core_internals GTest::gtest_main)
+add_executable(library_demo_tests library_demo_test.cpp)
+target_link_libraries(library_demo_tests PRIVATE qvd_api qvd_core_internals GTest::gtest_main)
 gtest_discover_tests(library_demo_tests)
 
-# The stream calls against a scripted device; api.cpp linked in, as above.
-add_executable(library_stream_tests library_stream_test.cpp ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
-target_link_libraries(library_stream_tests PRIVATE qvd_core_internals GTest::gtest_main)
+# The stream calls against a scripted device; the C API linked in, as above.
+add_executable(library_stream_tests library_stream_test.cpp)
+target_link_libraries(library_stream_tests PRIVATE qvd_api qvd_core_internals GTest::gtest_main)
 gtest_discover_tests(library_stream_tests)
 
 add_executable(library_thermocouple_tests library_thermocouple_test.cpp)
@@ -50,10 +50,8 @@ target_link_libraries(library_thermocouple_tests PRIVATE QuvaneM GTest::gtest_ma
 gtest_discover_tests(library_thermocouple_tests)
 
 # The C API linked in, as above, for the calls the log records.
-add_executable(library_settings_tests library_settings_test.cpp
-               ${PROJECT_SOURCE_DIR}/qvd/src/api.cpp)
-target_link_libraries(library_settings_tests PRIVATE qvd_core_internals
-                      GTest::gtest_main)
+add_executable(library_settings_tests library_settings_test.cpp)
+target_link_libraries(library_settings_tests PRIVATE qvd_api qvd_core_internals GTest::gtest_main)
 gtest_discover_tests(library_settings_tests)
 
 add_executable(library_reconnect_tests library_reconnect_test.cpp)
