@@ -166,9 +166,8 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
   }
   {
     std::lock_guard<std::mutex> lock(watch_mutex_);
-    watching_ = true;
+    watcher_.Start([this] { Watch(); });
   }
-  watcher_ = std::thread([this] { Watch(); });
   return control_.Start(
       registry_dir_, [this](const std::string& line) { return Control(line); }, error);
 }
@@ -178,7 +177,7 @@ void Host::Present(Device* d, bool present) {
   while (devices_[i].get() != d) ++i;
   std::lock_guard<std::mutex> lock(watch_mutex_);
   present_[i] = present;
-  if (!watching_) return;  // stopping: the records go, or were never written
+  if (!watcher_.running()) return;  // stopping: the records go, or were never written
   if (!present) {
     proto::RemoveRecord(registry_dir_, records_[i].serial);
     return;
@@ -193,7 +192,7 @@ void Host::Present(Device* d, bool present) {
 
 void Host::Watch() {
   std::unique_lock<std::mutex> lock(watch_mutex_);
-  while (!watch_changed_.wait_for(lock, kNetworkPoll, [this] { return !watching_; })) {
+  while (!watch_changed_.wait_for(lock, kNetworkPoll, [this] { return watcher_.stopping(); })) {
     for (size_t i = 0; i < devices_.size(); ++i) {
       if (!present_[i]) continue;  // its record comes back with it
       const NetworkState n = devices_[i]->Network();
@@ -208,13 +207,9 @@ void Host::Watch() {
 }
 
 void Host::StopWatching() {
-  if (!watcher_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(watch_mutex_);
-    watching_ = false;
-  }
-  watch_changed_.notify_one();
-  watcher_.join();
+  watcher_.Stop(watch_mutex_, watch_changed_);
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  watcher_ = {};  // a new Start watches again
 }
 
 void Host::Stop() {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control.h"
 #include "faults.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/registry.h"
+#include "qvd/protocol/stoppable_thread.h"
 #include "server.h"
 
 namespace qvd::device {
@@ -98,10 +98,9 @@ class Host {
   std::vector<std::unique_ptr<Device>> devices_;
   std::vector<proto::DeviceRecord> records_;
   std::vector<NetworkState> written_;  // the watcher's: what each record says
-  std::thread watcher_;
-  std::mutex watch_mutex_;  // guards watching_
+  std::mutex watch_mutex_;
   std::condition_variable watch_changed_;
-  bool watching_ = false;
+  proto::StoppableThread watcher_;  // its state under watch_mutex_
   // Writes or removes a device's record as it comes and goes (loop thread).
   void Present(Device* d, bool present);
   // One command on device i; false with the reason. Devices traced to one
