@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "QuvaneM.h"
-#include "demo.h"
 #include "frames.h"
 #include "kinds.h"
 #include "maps.h"
@@ -191,16 +190,7 @@ bool ParseDeviceType(const char* text, int* type) {
 }
 
 bool ParseConnectionType(const char* text, int* type) {
-  static const std::pair<const char*, int> names[] = {
-      {"ANY", QVD_ctANY},
-      {"USB", QVD_ctUSB},
-      {"TCP", QVD_ctTCP},
-      {"ETHERNET", QVD_ctETHERNET},
-      {"WIFI", QVD_ctWIFI},
-      {"NETWORK_ANY", QVD_ctNETWORK_ANY},
-      {"ETHERNET_ANY", QVD_ctETHERNET_ANY},
-      {"WIFI_ANY", QVD_ctWIFI_ANY},
-  };
+  static const std::vector<std::pair<const char*, int>> names = RequestedConnectionTypes();
   const char* t = std::strncmp(text, "QVD_ct", 6) == 0 ? text + 6 : text;
   for (const auto& [n, v] : names)
     if (Iequals(t, n)) {
@@ -211,15 +201,16 @@ bool ParseConnectionType(const char* text, int* type) {
 }
 
 int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
-  if (req.device_type == QVD_dtDEMO) {
-    if (req.connection_type != QVD_ctANY && req.connection_type != QVD_ctUSB)
-      return QVDE_DEVICE_NOT_FOUND;
-    uint32_t serial = 0;  // the demo device's default
+  // A device no record names (in-process): its own kind opens it, by its
+  // serial number or as any.
+  if (const ConnectionKind* own = OwnKindOf(req.device_type)) {
+    if (KindsFor(req.device_type, req.connection_type).empty()) return QVDE_DEVICE_NOT_FOUND;
+    uint32_t serial = 0;  // the device's default
     if (AllDigits(req.identifier))
       serial = static_cast<uint32_t>(std::strtoul(req.identifier.c_str(), nullptr, 10));
     else if (!IsAnyIdentifier(req.identifier))
       return QVDE_DEVICE_NOT_FOUND;
-    return OpenDemo(DemoEntry(), serial, out);
+    return own->open(*own, serial, out);
   }
   if (!IsDiscoverableType(req.device_type)) return QVDE_INVALID_DEVICE_TYPE;
   const std::vector<const ConnectionKind*> kinds = KindsFor(req.connection_type);
