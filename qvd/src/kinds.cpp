@@ -55,9 +55,8 @@ const ConnectionKind kKinds[] = {
      &DeviceRecord::wifi_lan_ip, ConnectLoopbackTcp, &DeviceRecord::wifi_ip,
      &DeviceRecord::wifi_stream_port, ConnectLoopbackStream},
     // No record: the module in this process, speaking as USB.
-    {QVD_ctUSB, "in-process", kUsbMaxPacket, LockFreeParam::kUsbSendReceiveTimeoutMs,
-     std::nullopt, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, QVD_dtDEMO,
-     OpenInProcess},
+    {QVD_ctUSB, "in-process", kUsbMaxPacket, LockFreeParam::kUsbSendReceiveTimeoutMs, std::nullopt,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, QVD_dtDEMO, OpenInProcess},
 };
 
 // Which kinds each requested connection type reaches, by the type they

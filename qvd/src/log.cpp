@@ -111,7 +111,7 @@ class DebugLog {
   std::condition_variable wake_;
   std::deque<std::string> pending_;  // to be written
   std::deque<std::string> held_;     // mode 3: the latest entries
-  proto::StoppableThread writer_;  // its state under mu_
+  proto::StoppableThread writer_;    // its state under mu_
 };
 
 DebugLog& TheLog() {

@@ -127,7 +127,7 @@ class Callbacks {
   std::condition_variable changed_;
   std::map<int, QVD_ReconnectCallback> registered_;
   std::deque<int> queue_;
-  int running_ = 0;  // the handle whose callback runs now
+  int running_ = 0;                // the handle whose callback runs now
   proto::StoppableThread thread_;  // its state under mu_
 };
 
