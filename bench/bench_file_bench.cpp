@@ -3,7 +3,7 @@
 // object. The time per entry should stay flat as the count doubles; nothing
 // passes or fails.
 //   bench_file_bench [LARGEST count (200000)]
-#include "bench.h"
+#include "qvd/device/bench.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "bench.h"
+#include "qvd/device/bench.h"
 
 #include <sys/stat.h>
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "qvd/device/demo.h"
 #include "qvd/device/device.h"
+#include "qvd/protocol/demo_module.h"
 #include "qvd/protocol/stream_frame.h"
 
 namespace {

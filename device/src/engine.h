@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bench.h"
 #include "lines.h"
 #include "model_table.h"
+#include "qvd/device/bench.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/register_map.h"

@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 
+#include "qvd/device/bench.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/ipv4.h"
 
@@ -53,7 +54,7 @@ bool Host::Check(const HostOptions& o, std::string* error) {
     *error = "the number of devices must be 1 to " + std::to_string(kMaxDevices);
     return false;
   }
-  const uint64_t first = o.serial ? o.serial : DefaultSerial(o.model);
+  const uint64_t first = o.device.serial ? o.device.serial : DefaultSerial(o.device.model);
   const uint64_t last = first + static_cast<uint64_t>(o.count - 1);
   if (last > kMaxSerial) {
     const std::string max = std::to_string(kMaxSerial);
@@ -61,6 +62,10 @@ bool Host::Check(const HostOptions& o, std::string* error) {
                           : "serial numbers " + std::to_string(first) + " to " +
                                 std::to_string(last) + " go above " + max;
     *error += ", the largest the C API holds";
+    return false;
+  }
+  if (o.count > 1 && (o.device.ethernet_ip || o.device.wifi_ip)) {
+    *error = "devices cannot share fixed interface addresses";
     return false;
   }
   if (o.limits.max_connections < 1) {
@@ -94,7 +99,8 @@ bool Host::Start(const HostOptions& o, std::string* error, std::string* notes) {
 }
 
 bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* notes) {
-  const uint32_t first = o.serial ? o.serial : DefaultSerial(o.model);
+  const Model model = o.device.model;
+  const uint32_t first = o.device.serial ? o.device.serial : DefaultSerial(model);
   registry_dir_ = o.registry_dir;
   server_ = std::make_unique<Server>(o.limits, o.reboot_time);
   server_->OnPresence([this](Device* d, const NetworkState* n) { Present(d, n); });
@@ -104,17 +110,9 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     return false;
   int port = o.port;
   for (int i = 0; i < o.count; ++i) {
-    DeviceOptions d;
-    d.model = o.model;
+    DeviceOptions d = o.device;
     d.serial = first + static_cast<uint32_t>(i);
-    d.firmware = o.firmware;
-    d.bench = o.bench;
-    d.fail_addresses = o.fail_addresses;
-    d.unlimited_stream_rate = o.unlimited_stream_rate;
-    if (!o.state_dir.empty())
-      d.state_file = o.state_dir + "/" + std::to_string(d.serial) + ".json";
-    else
-      d.state_file = o.state_file;
+    if (!o.state_dir.empty()) d.state_file = o.state_dir + "/" + std::to_string(d.serial) + ".json";
     std::string note;
     auto created = Device::Create(d, &note);
     if (!created) {
@@ -128,7 +126,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     proto::DeviceRecord r;
     r.serial = d.serial;
     r.device_type = device->device_type();
-    r.model = ModelName(o.model);
+    r.model = ModelName(model);
     r.pid = getpid();
     r.usb_path = proto::UsbSocketPath(registry_dir_, d.serial);
     r.usb_stream_path = proto::UsbStreamSocketPath(registry_dir_, d.serial);
@@ -136,7 +134,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
         !server_->ListenUsb(r.usb_stream_path, device, error, Channel::Stream()))
       return false;
     // Stream ports are any free ones: the record names them.
-    if (HasEthernet(o.model)) {
+    if (HasEthernet(model)) {
       const uint32_t ip = device->options().ethernet_ip;
       const Channel commands = Channel::EthernetCommands();
       int bound = server_->ListenTcp(ip, port, device, error, commands);
@@ -151,7 +149,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
       r.ethernet_port = bound;
       r.ethernet_stream_port = stream;
     }
-    if (HasWifi(o.model)) {
+    if (HasWifi(model)) {
       const uint32_t ip = device->options().wifi_ip;
       const int bound = server_->ListenTcp(ip, port, device, error);
       if (bound < 0) return FailedListen(error);
@@ -302,13 +300,13 @@ std::string Host::ReadyLine(size_t i) const {
   const proto::DeviceRecord& r = records_[i];
   std::string line = r.model + " " + std::to_string(r.serial) + " ready: usb " + r.usb_path;
   std::string streams = ", streams " + r.usb_stream_path;
-  auto ip = [&](const char* name, const std::string& ip, int port, int stream_port) {
+  auto add = [&](const char* name, const std::string& ip, int port, int stream_port) {
     if (ip.empty()) return;
     line += std::string(", ") + name + " " + ip + ":" + std::to_string(port);
     streams += " " + ip + ":" + std::to_string(stream_port);
   };
-  ip("ethernet", r.ethernet_ip, r.ethernet_port, r.ethernet_stream_port);
-  ip("wifi", r.wifi_ip, r.wifi_port, r.wifi_stream_port);
+  add("ethernet", r.ethernet_ip, r.ethernet_port, r.ethernet_stream_port);
+  add("wifi", r.wifi_ip, r.wifi_port, r.wifi_stream_port);
   return line + streams;
 }
 

@@ -14,18 +14,18 @@
 #include "faults.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/registry.h"
+#include "qvd/protocol/stoppable_thread.h"
 #include "server.h"
 
 namespace qvd::device {
 
 struct HostOptions {
-  Model model = Model::kN6;
-  uint32_t serial = 0;  // of the first device; 0: the model's default
-  int count = 1;        // devices serial, serial + 1, ...
-  double firmware = 1.0290;
-  std::string state_file;              // power-up settings of a single device
-  std::string state_dir;               // or <serial>.json per device here; both empty: in memory
-  std::shared_ptr<const Bench> bench;  // null: the default bench
+  // What each device is. Its serial number is the first device's (0: the
+  // model's default); its state_file is a single device's power-up settings.
+  // Fixed interface addresses (ethernet_ip, wifi_ip) take one device only.
+  DeviceOptions device;
+  int count = 1;          // devices serial, serial + 1, ...
+  std::string state_dir;  // or <serial>.json per device here; both empty: in memory
   // 0: any free port. 502 falls back to 5020 only where binding it needs
   // privileges (EACCES); a port in use is an error.
   int port = 502;

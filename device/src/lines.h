@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench.h"
+#include "qvd/device/bench.h"
 
 namespace qvd::device {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
 #include "control.h"
 #include "host.h"
 #include "model_table.h"
+#include "qvd/device/bench.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 
@@ -150,15 +150,15 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
     std::fprintf(stderr, "Run 'qvd-device --help' for the options.\n");
     return kUsageError;
   }
-  qvd::device::ParseModel(model, &o->host.model);
-  o->host.serial = serial;
+  qvd::device::ParseModel(model, &o->host.device.model);
+  o->host.device.serial = serial;
   o->host.count = count;
-  o->host.firmware = firmware;
+  o->host.device.firmware = firmware;
   o->host.port = port;
   o->host.limits.max_connections = max_connections;
   o->host.limits.idle_timeout = Milliseconds(idle_timeout);
   o->host.limits.frame_timeout = Milliseconds(frame_timeout);
-  o->host.unlimited_stream_rate = unlimited_stream_rate;
+  o->host.device.unlimited_stream_rate = unlimited_stream_rate;
   o->host.latency = std::chrono::milliseconds(latency);
   o->host.reboot_time = std::chrono::milliseconds(reboot_time);
   // The trace outlives a run's working directory changes.
@@ -173,15 +173,15 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
       return kUsageError;
     }
   }
-  o->host.fail_addresses = fails;
+  o->host.device.fail_addresses = fails;
   if (std::string error; !Host::Check(o->host, &error)) {
     Error(error);
     return kUsageError;
   }
   if (!bench_file.empty()) {
     std::string error;
-    o->host.bench = qvd::device::Bench::FromFile(bench_file, &error);
-    if (!o->host.bench) {
+    o->host.device.bench = qvd::device::Bench::FromFile(bench_file, &error);
+    if (!o->host.device.bench) {
       Error(error);
       return kUsageError;
     }
@@ -214,7 +214,7 @@ int PlaceState(Options* o, bool run_mode) {
       return kUsageError;
     }
     if (o->host.count == 1) {
-      o->host.state_file = o->state;
+      o->host.device.state_file = o->state;
       return -1;
     }
     dir = given;

@@ -516,7 +516,7 @@ QVD_API int QVD_LookupConstantName(const char* Scope, double ConstantValue, char
 QVD_API int QVD_ErrorToString(int ErrorCode, char* ErrorString) {
   return Guard(__func__, [&] {
     if (!ErrorString) return QVDE_NULL_POINTER;
-    const proto::ErrorInfo* e = ErrorTable().Error(ErrorCode);
+    const proto::ErrorInfo* e = ErrorConstantsMap().Error(ErrorCode);
     if (!e) {
       std::snprintf(ErrorString, QVD_MAX_NAME_SIZE, "Unrecognised result code %d", ErrorCode);
       return QVDE_INVALID_VALUE;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "QuvaneM.h"
+#include "kinds.h"
 #include "log.h"
 #include "stream_channel.h"
 #include "transport.h"
@@ -114,12 +115,11 @@ int OpenDemo(qvd_demo_device_create_fn create, uint32_t serial, std::shared_ptr<
   }
   std::shared_ptr<DemoDevice> dev = FindOrCreate(create, serial);
   if (!dev) return QVDE_DEVICE_NOT_FOUND;
-  HandleInfo h;
-  h.device_type = QVD_dtDEMO;
-  h.connection_type = QVD_ctUSB;
-  h.serial = static_cast<int>(dev->serial());
-  h.port = 1;
-  h.max_bytes = kUsbMaxPacket;
+  const ConnectionKind& kind = *OwnKindOf(QVD_dtDEMO);
+  proto::DeviceRecord r;  // what a record of it would say
+  r.device_type = kind.own_device_type;
+  r.serial = dev->serial();
+  const HandleInfo h = InfoFor(kind, r);
   auto connect = [dev](HandleInfo* = nullptr) {
     return ConnectInProcess([dev](const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {
       return dev->Process(request, size, reply, cap);
@@ -127,8 +127,8 @@ int OpenDemo(qvd_demo_device_create_fn create, uint32_t serial, std::shared_ptr<
   };
   // The device hands its frames over in this process: no socket.
   auto open_stream = [dev](int*) {
-    return InProcessStreamChannel([dev](uint8_t* out, size_t cap, uint64_t* next_ns) {
-      return dev->TakeStream(out, cap, next_ns);
+    return InProcessStreamChannel([dev](uint8_t* frames, size_t cap, uint64_t* next_ns) {
+      return dev->TakeStream(frames, cap, next_ns);
     });
   };
   *out = std::make_shared<Session>(connect(), h, connect, open_stream);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qvd/device/demo.h"
+#include "qvd/protocol/demo_module.h"
 #include "session.h"
 
 namespace qvd {

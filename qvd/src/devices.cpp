@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "QuvaneM.h"
-#include "demo.h"
 #include "frames.h"
 #include "kinds.h"
 #include "maps.h"
@@ -113,43 +112,43 @@ std::shared_ptr<Session> MakeSession(const proto::DeviceRecord& r, const Connect
     const bool sticky_serial = Config::Value(LockFreeParam::kAutoReconnectStickySerial);
     std::lock_guard<std::mutex> lock(target->mu);
     const ConnectionKind* used = nullptr;
-    std::unique_ptr<Transport> t;
+    std::unique_ptr<Transport> fresh;
     proto::DeviceRecord rec;
     // The same device first; another of its type only for a handle that
     // asked for any.
     if (proto::ReadRecord(proto::RegistryDir(), target->serial, &rec))
-      t = ConnectRecord(rec, *target->kind, scope.lan, sticky_connection, &used);
-    if (!t && !sticky_serial && scope.any_identifier && scope.lan.empty()) {
+      fresh = ConnectRecord(rec, *target->kind, scope.lan, sticky_connection, &used);
+    if (!fresh && !sticky_serial && scope.any_identifier && scope.lan.empty()) {
       for (const proto::DeviceRecord& other : proto::ReadRecords(proto::RegistryDir())) {
         if (other.serial == target->serial || other.device_type != info->device_type ||
             !TypeMatches(scope.device_type, other.device_type))
           continue;
-        if ((t = ConnectRecord(other, *target->kind, scope.lan, sticky_connection, &used))) {
+        if ((fresh = ConnectRecord(other, *target->kind, scope.lan, sticky_connection, &used))) {
           rec = other;
           break;
         }
       }
     }
-    if (!t) return nullptr;
+    if (!fresh) return nullptr;
     target->serial = rec.serial;
     target->kind = used;
     *info = InfoFor(*used, rec, by);
-    return t;
+    return fresh;
   };
   auto open_stream = [target, scope](int* error) -> std::unique_ptr<StreamChannel> {
     proto::DeviceRecord rec;
     *error = QVDE_CONNECTION_FAILED;
     uint32_t serial = 0;
-    const ConnectionKind* kind = nullptr;
+    const ConnectionKind* now = nullptr;  // the kind the target is reached by now
     {
       std::lock_guard<std::mutex> lock(target->mu);
       serial = target->serial;
-      kind = target->kind;
+      now = target->kind;
     }
     if (!proto::ReadRecord(proto::RegistryDir(), serial, &rec) ||
-        (!scope.lan.empty() && rec.*kind->lan_address != scope.lan))
+        (!scope.lan.empty() && rec.*now->lan_address != scope.lan))
       return nullptr;
-    return ConnectStream(*kind, rec, error);
+    return ConnectStream(*now, rec, error);
   };
   return std::make_shared<Session>(std::move(t), InfoFor(kind, r, by), reconnect, open_stream);
 }
@@ -196,16 +195,7 @@ bool ParseDeviceType(const char* text, int* type) {
 }
 
 bool ParseConnectionType(const char* text, int* type) {
-  static const std::pair<const char*, int> names[] = {
-      {"ANY", QVD_ctANY},
-      {"USB", QVD_ctUSB},
-      {"TCP", QVD_ctTCP},
-      {"ETHERNET", QVD_ctETHERNET},
-      {"WIFI", QVD_ctWIFI},
-      {"NETWORK_ANY", QVD_ctNETWORK_ANY},
-      {"ETHERNET_ANY", QVD_ctETHERNET_ANY},
-      {"WIFI_ANY", QVD_ctWIFI_ANY},
-  };
+  static const std::vector<std::pair<const char*, int>> names = RequestedConnectionTypes();
   const char* t = std::strncmp(text, "QVD_ct", 6) == 0 ? text + 6 : text;
   for (const auto& [n, v] : names)
     if (Iequals(t, n)) {
@@ -216,15 +206,16 @@ bool ParseConnectionType(const char* text, int* type) {
 }
 
 int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
-  if (req.device_type == QVD_dtDEMO) {
-    if (req.connection_type != QVD_ctANY && req.connection_type != QVD_ctUSB)
-      return QVDE_DEVICE_NOT_FOUND;
-    uint32_t serial = 0;  // the demo device's default
+  // A device no record names (in-process): its own kind opens it, by its
+  // serial number or as any.
+  if (const ConnectionKind* own = OwnKindOf(req.device_type)) {
+    if (KindsFor(req.device_type, req.connection_type).empty()) return QVDE_DEVICE_NOT_FOUND;
+    uint32_t serial = 0;  // the device's default
     if (AllDigits(req.identifier))
       serial = static_cast<uint32_t>(std::strtoul(req.identifier.c_str(), nullptr, 10));
     else if (!IsAnyIdentifier(req.identifier))
       return QVDE_DEVICE_NOT_FOUND;
-    return OpenDemo(DemoEntry(), serial, out);
+    return own->open(*own, serial, out);
   }
   if (!IsDiscoverableType(req.device_type)) return QVDE_INVALID_DEVICE_TYPE;
   const std::vector<const ConnectionKind*> kinds = KindsFor(req.connection_type);

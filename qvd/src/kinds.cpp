@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "QuvaneM.h"
+#include "demo.h"
 #include "qvd/protocol/ipv4.h"
 
 namespace qvd {
@@ -38,6 +39,10 @@ std::unique_ptr<StreamChannel> ConnectLoopbackStream(const ConnectionKind& kind,
                                      kStreamReceiveBuffer));
 }
 
+int OpenInProcess(const ConnectionKind&, uint32_t serial, std::shared_ptr<Session>* out) {
+  return OpenDemo(DemoEntry(), serial, out);
+}
+
 const ConnectionKind kKinds[] = {
     {QVD_ctUSB, "USB", kUsbMaxPacket, LockFreeParam::kUsbSendReceiveTimeoutMs, std::nullopt,
      &DeviceRecord::usb_path, nullptr, nullptr, ConnectUnixSocket, &DeviceRecord::usb_stream_path,
@@ -50,37 +55,61 @@ const ConnectionKind kKinds[] = {
      LockFreeParam::kWifiOpenTimeoutMs, &DeviceRecord::wifi_ip, &DeviceRecord::wifi_port,
      &DeviceRecord::wifi_lan_ip, ConnectLoopbackTcp, &DeviceRecord::wifi_ip,
      &DeviceRecord::wifi_stream_port, ConnectLoopbackStream},
+    // No record: the module in this process, speaking as USB.
+    {QVD_ctUSB, "in-process", kUsbMaxPacket, LockFreeParam::kUsbSendReceiveTimeoutMs, std::nullopt,
+     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, QVD_dtDEMO, OpenInProcess},
 };
 
-// Which kinds each requested connection type reaches, in preference order.
+// Which kinds each requested connection type reaches, by the type they
+// report, in preference order.
 struct Selection {
   int requested;
+  const char* name;
   std::vector<int> kinds;
 };
 const Selection kSelections[] = {
-    {QVD_ctANY, {QVD_ctUSB, QVD_ctETHERNET, QVD_ctWIFI}},
-    {QVD_ctUSB, {QVD_ctUSB}},
-    {QVD_ctTCP, {QVD_ctETHERNET, QVD_ctWIFI}},
-    {QVD_ctNETWORK_ANY, {QVD_ctETHERNET, QVD_ctWIFI}},
-    {QVD_ctETHERNET, {QVD_ctETHERNET}},
-    {QVD_ctETHERNET_ANY, {QVD_ctETHERNET}},
-    {QVD_ctWIFI, {QVD_ctWIFI}},
-    {QVD_ctWIFI_ANY, {QVD_ctWIFI}},
+    {QVD_ctANY, "ANY", {QVD_ctUSB, QVD_ctETHERNET, QVD_ctWIFI}},
+    {QVD_ctUSB, "USB", {QVD_ctUSB}},
+    {QVD_ctTCP, "TCP", {QVD_ctETHERNET, QVD_ctWIFI}},
+    {QVD_ctETHERNET, "ETHERNET", {QVD_ctETHERNET}},
+    {QVD_ctWIFI, "WIFI", {QVD_ctWIFI}},
+    {QVD_ctNETWORK_ANY, "NETWORK_ANY", {QVD_ctETHERNET, QVD_ctWIFI}},
+    {QVD_ctETHERNET_ANY, "ETHERNET_ANY", {QVD_ctETHERNET}},
+    {QVD_ctWIFI_ANY, "WIFI_ANY", {QVD_ctWIFI}},
 };
 
 }  // namespace
 
 const ConnectionKind& KindOf(int connection_type) {
   for (const ConnectionKind& k : kKinds)
-    if (k.type == connection_type) return k;
+    if (k.type == connection_type && !k.own_device_type) return k;
   return kKinds[0];
 }
 
-std::vector<const ConnectionKind*> KindsFor(int requested_type) {
+const ConnectionKind* OwnKindOf(int device_type) {
+  for (const ConnectionKind& k : kKinds)
+    if (device_type && k.own_device_type == device_type) return &k;
+  return nullptr;
+}
+
+std::vector<const ConnectionKind*> KindsFor(int device_type, int requested_type) {
+  const int own = OwnKindOf(device_type) ? device_type : 0;
   std::vector<const ConnectionKind*> out;
   for (const Selection& s : kSelections)
     if (s.requested == requested_type)
-      for (int type : s.kinds) out.push_back(&KindOf(type));
+      for (int type : s.kinds)
+        for (const ConnectionKind& k : kKinds)
+          if (k.type == type && k.own_device_type == own) out.push_back(&k);
+  return out;
+}
+
+std::vector<const ConnectionKind*> KindsFor(int requested_type) {
+  return KindsFor(QVD_dtANY, requested_type);
+}
+
+std::vector<std::pair<const char*, int>> RequestedConnectionTypes() {
+  std::vector<std::pair<const char*, int>> out;
+  for (const Selection& s : kSelections) out.emplace_back(s.name, s.requested);
   return out;
 }
 

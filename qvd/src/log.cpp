@@ -9,10 +9,10 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "config.h"
 #include "maps.h"
+#include "qvd/protocol/stoppable_thread.h"
 
 namespace qvd {
 
@@ -23,12 +23,7 @@ enum Mode { kNever = 1, kContinuous = 2, kAroundErrors = 3 };
 class DebugLog {
  public:
   ~DebugLog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (writer_.joinable()) writer_.join();
+    writer_.Stop(mu_, wake_);
     Flush();
   }
 
@@ -66,7 +61,7 @@ class DebugLog {
  private:
   // Under mu_, with an entry just pending.
   void StartLocked() {
-    if (!writer_.joinable() && !stop_) writer_ = std::thread([this] { Run(); });
+    if (!writer_.running()) writer_.Start([this] { Run(); });
     wake_.notify_all();
   }
 
@@ -75,10 +70,10 @@ class DebugLog {
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
-      if (stop_) return;
+      wake_.wait(lock, [this] { return writer_.stopping() || !pending_.empty(); });
+      if (writer_.stopping()) return;
       const auto ms = static_cast<long>(Config::Get().Number("QVD_DEBUG_LOG_SLEEP_TIME_MS"));
-      wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
+      wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return writer_.stopping(); });
       lock.unlock();
       Flush();
       lock.lock();
@@ -116,8 +111,7 @@ class DebugLog {
   std::condition_variable wake_;
   std::deque<std::string> pending_;  // to be written
   std::deque<std::string> held_;     // mode 3: the latest entries
-  bool stop_ = false;
-  std::thread writer_;
+  proto::StoppableThread writer_;    // its state under mu_
 };
 
 DebugLog& TheLog() {

@@ -13,8 +13,6 @@ constexpr const char* kEmbeddedMapName = "(built in)";
 const proto::RegisterMap& Registers();
 // The map whose error codes and texts are in force (QVD_ERROR_CONSTANTS_FILE).
 const proto::RegisterMap& ErrorConstantsMap();
-// The old name, still called by api.cpp; goes when that file moves over.
-inline const proto::RegisterMap& ErrorTable() { return ErrorConstantsMap(); }
 // Loads path (or the embedded map for kEmbeddedMapName) as the register map
 // or the error constants; the one in force stays on failure.
 int LoadMapFile(const std::string& path, bool errors);

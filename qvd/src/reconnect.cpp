@@ -5,9 +5,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "qvd/protocol/stoppable_thread.h"
 #include "session.h"
 
 namespace qvd {
@@ -18,33 +18,24 @@ namespace {
 // session's lock only with this one released.
 class Retrier {
  public:
-  ~Retrier() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~Retrier() { thread_.Stop(mu_, wake_); }
 
   void Add(std::weak_ptr<Session> s) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stop_) return;
+    if (thread_.stopping()) return;
     for (const auto& w : lost_)
       if (!w.owner_before(s) && !s.owner_before(w)) return;
     lost_.push_back(std::move(s));
     if (running_) return;
     // The last thread ended when nothing was lost; it holds no lock now.
-    if (thread_.joinable()) thread_.join();
-    running_ = true;
-    thread_ = std::thread([this] { Run(); });
+    running_ = thread_.Start([this] { Run(); });
   }
 
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (stop_ || lost_.empty()) {
+      if (thread_.stopping() || lost_.empty()) {
         running_ = false;
         return;
       }
@@ -64,7 +55,8 @@ class Retrier {
                                    return !s || !s->lost();
                                  }),
                   lost_.end());
-      if (!lost_.empty() && !stop_) wake_.wait_for(lock, kRetryInterval, [this] { return stop_; });
+      if (!lost_.empty() && !thread_.stopping())
+        wake_.wait_for(lock, kRetryInterval, [this] { return thread_.stopping(); });
       lock.unlock();
       keep.clear();
       lock.lock();
@@ -75,26 +67,14 @@ class Retrier {
   std::condition_variable wake_;
   std::vector<std::weak_ptr<Session>> lost_;
   bool running_ = false;
-  bool stop_ = false;
-  std::thread thread_;
+  proto::StoppableThread thread_;  // its state under mu_
 };
 
 class Callbacks {
  public:
-  ~Callbacks() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (!thread_.joinable()) return;
-    // A callback that ends the process runs this on the thread itself,
-    // which cannot wait for itself.
-    if (std::this_thread::get_id() == thread_.get_id())
-      thread_.detach();
-    else
-      thread_.join();
-  }
+  // A callback that ends the process runs this on the thread itself, which
+  // then is let go.
+  ~Callbacks() { thread_.Stop(mu_, changed_); }
 
   void Set(int handle, QVD_ReconnectCallback cb) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,7 +83,7 @@ class Callbacks {
       return;
     }
     registered_[handle] = cb;
-    if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { Run(); });
+    if (!thread_.running()) thread_.Start([this] { Run(); });
   }
 
   void Queue(int handle) {
@@ -119,7 +99,7 @@ class Callbacks {
     std::unique_lock<std::mutex> lock(mu_);
     registered_.erase(handle);
     queue_.erase(std::remove(queue_.begin(), queue_.end(), handle), queue_.end());
-    if (std::this_thread::get_id() == thread_.get_id()) return;
+    if (thread_.current()) return;
     changed_.wait(lock, [&] { return running_ != handle; });
   }
 
@@ -127,8 +107,8 @@ class Callbacks {
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
+      changed_.wait(lock, [this] { return thread_.stopping() || !queue_.empty(); });
+      if (thread_.stopping()) return;
       const int handle = queue_.front();
       queue_.pop_front();
       auto it = registered_.find(handle);
@@ -147,9 +127,8 @@ class Callbacks {
   std::condition_variable changed_;
   std::map<int, QVD_ReconnectCallback> registered_;
   std::deque<int> queue_;
-  int running_ = 0;  // the handle whose callback runs now
-  bool stop_ = false;
-  std::thread thread_;
+  int running_ = 0;                // the handle whose callback runs now
+  proto::StoppableThread thread_;  // its state under mu_
 };
 
 Retrier& TheRetrier() {

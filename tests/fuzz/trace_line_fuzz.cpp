@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../../device/src/trace.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/register_map.h"
+#include "trace.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../device/src/bench.h"
 #include "device_test_client.h"
+#include "qvd/device/bench.h"
 
 namespace qvd::device::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../device/src/bench.h"
 #include "device_test_client.h"
+#include "qvd/device/bench.h"
 #include "qvd/protocol/stream_frame.h"
 #include "stepped_device.h"
 

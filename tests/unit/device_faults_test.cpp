@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "bench.h"
+#include "qvd/device/bench.h"
 #include "device_socket_client.h"
 #include "host.h"
 #include "qvd/protocol/registry.h"
@@ -210,8 +210,8 @@ TEST_F(DeviceFaults, AWrongGuardIsRefusedAndNothingDrops) {
 TEST_F(DeviceFaults, UnpluggedItIsGoneUntilReplugged) {
   HostOptions o;
   std::string error;
-  o.bench = Bench::FromJson(R"({"network_time_scale": 0.05})", &error);  // a restart in 75 ms
-  ASSERT_TRUE(o.bench) << error;
+  o.device.bench = Bench::FromJson(R"({"network_time_scale": 0.05})", &error);  // a restart in 75 ms
+  ASSERT_TRUE(o.device.bench) << error;
   Start(o);
   UniqueFd usb = ConnectUsb(usb_), ethernet = Ethernet();
   ASSERT_TRUE(Written(usb.get(), "DAC0", 1.5));

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../../device/src/bench.h"
 #include "QuvaneM.h"
 #include "device_test_client.h"
+#include "qvd/device/bench.h"
 #include "qvd/protocol/ipv4.h"
 #include "stepped_device.h"
 
@@ -45,6 +45,11 @@ class Rig {
     std::string bench;
     std::string state_file;
   };
+  static Options OfModel(Model m) {
+    Options o;
+    o.model = m;
+    return o;
+  }
   explicit Rig(const Options& opt) : clock_(std::make_shared<ManualClock>()) {
     DeviceOptions o;
     o.model = opt.model;
@@ -53,7 +58,7 @@ class Rig {
     d_ = MakeDevice(o, clock_, opt.bench);
     cl_ = std::make_unique<Client>(*d_);
   }
-  explicit Rig(Model m) : Rig(Options{m}) {}
+  explicit Rig(Model m) : Rig(OfModel(m)) {}
 
   Device& device() { return *d_; }
   Client& cl() { return *cl_; }

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../../device/src/bench.h"
-#include "../../device/src/onewire_rom.h"
 #include "QuvaneM.h"
 #include "device_test_client.h"
+#include "onewire_rom.h"
+#include "qvd/device/bench.h"
 #include "stepped_device.h"
 
 namespace qvd::device::testing {

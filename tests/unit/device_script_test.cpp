@@ -403,11 +403,14 @@ TEST(DeviceScript, AScriptThatIgnoresItsStopIsKilled) {
     if (end == "reboot") rig->Set("SYSTEM_REBOOT", guard);
     if (end == "power off") rig->device().PowerOff();
     if (end == "destruction") rig.reset();
-    if (rig) EXPECT_EQ(rig->Running(), end == "start") << end;
+    if (rig) {
+      EXPECT_EQ(rig->Running(), end == "start") << end;
+    }
     std::vector<pid_t> after = ScriptRunners();
     EXPECT_EQ(std::count(after.begin(), after.end(), runners[0]), 0) << end;
-    if (end == "start")  // the new run's, once it is spawned
+    if (end == "start") {  // the new run's, once it is spawned
       EXPECT_TRUE(Eventually([&] { return (after = ScriptRunners()).size() == 1; })) << end;
+    }
     else
       EXPECT_EQ(after.size(), 0u) << end;
   }

@@ -47,7 +47,7 @@ class DeviceServer : public ::testing::Test {
  protected:
   HostOptions Options(Model m, int count) {
     HostOptions o;
-    o.model = m;
+    o.device.model = m;
     o.count = count;
     o.port = 0;
     o.registry_dir = dir_.string();
@@ -266,7 +266,7 @@ TEST_F(DeviceServer, ClosedConnectionsAreReapedAtOnce) {
 int ServeOutOfDescriptors() {
   const TempDir dir("qvd-emfile-test");
   HostOptions o;
-  o.model = Model::kN2;
+  o.device.model = Model::kN2;
   o.registry_dir = dir.path().string();
   o.limits.max_connections = 1000;
   Host host;
@@ -318,7 +318,7 @@ TEST(DeviceServerAlone, BacksOffWhenOutOfDescriptors) {
 int StartWithoutRoomForAThread() {
   const TempDir dir("qvd-no-thread-test");
   HostOptions o;
-  o.model = Model::kN2;
+  o.device.model = Model::kN2;
   o.registry_dir = dir.path().string();
   std::ifstream status("/proc/self/status");
   long vm_kb = 0;
@@ -393,11 +393,11 @@ TEST_F(DeviceServer, AStaleSocketFileIsReplacedALiveOneRefused) {
 // and no socket file of the devices it had made.
 TEST_F(DeviceServer, AFailedStartLeavesNothingBehind) {
   HostOptions taken = Options(Model::kN2, 1);
-  taken.serial = 440000502;
+  taken.device.serial = 440000502;
   Host first;
   Start(first, taken);
   HostOptions o = Options(Model::kN2, 3);
-  o.serial = 440000501;
+  o.device.serial = 440000501;
   Host host;
   std::string error, notes;
   EXPECT_FALSE(host.Start(o, &error, &notes));
@@ -473,7 +473,7 @@ TEST_F(DeviceServer, RecordsFollowTheDevicesLanAddresses) {
   o.wrap = lan.Wrap();
   Host with_wifi, without;
   Start(with_wifi, o);
-  o.model = Model::kN6;
+  o.device.model = Model::kN6;
   Start(without, o);
   auto record = [&](uint32_t serial) {
     proto::DeviceRecord r;
@@ -771,7 +771,7 @@ TEST_F(DeviceServer, ASettingThatCannotBeSavedIsRefusedOverASocket) {
   const fs::path sub = dir_ / "sub";
   fs::create_directories(sub);
   HostOptions o = Options(Model::kN6, 1);
-  o.state_file = (sub / "device.json").string();
+  o.device.state_file = (sub / "device.json").string();
   Host host;
   Start(host, o);
   const UniqueFd fd = ConnectUsb(host.records()[0].usb_path);
@@ -794,12 +794,12 @@ TEST_F(DeviceServer, ASettingThatCannotBeSavedIsRefusedOverASocket) {
 TEST(DeviceHost, SerialNumbersMustFitTheCApi) {
   HostOptions o;
   std::string error;
-  o.serial = Host::kMaxSerial;
+  o.device.serial = Host::kMaxSerial;
   EXPECT_TRUE(Host::Check(o, &error)) << error;
-  o.serial = Host::kMaxSerial + 1u;
+  o.device.serial = Host::kMaxSerial + 1u;
   EXPECT_FALSE(Host::Check(o, &error));
   EXPECT_NE(error.find("2147483648 is above 2147483647"), std::string::npos) << error;
-  o.serial = 2147483600;
+  o.device.serial = 2147483600;
   o.count = 100;
   EXPECT_FALSE(Host::Check(o, &error));
   EXPECT_NE(error.find("2147483600 to 2147483699"), std::string::npos) << error;
@@ -807,6 +807,16 @@ TEST(DeviceHost, SerialNumbersMustFitTheCApi) {
   EXPECT_TRUE(Host::Check(o, &error)) << error;
   o.limits.max_connections = 0;
   EXPECT_FALSE(Host::Check(o, &error));
+}
+
+TEST(DeviceHost, OneFixedInterfaceAddressIsOneDevices) {
+  HostOptions o;
+  std::string error;
+  o.device.ethernet_ip = 0x7f010203;
+  EXPECT_TRUE(Host::Check(o, &error)) << error;
+  o.count = 2;
+  EXPECT_FALSE(Host::Check(o, &error));
+  EXPECT_EQ(error, "devices cannot share fixed interface addresses");
 }
 
 #ifdef QVD_DEVICE_EXE
@@ -1039,7 +1049,9 @@ TEST(DeviceForegroundScript, StopsOnSignalWithAScriptThatIgnoresItsStop) {
   }
   EXPECT_TRUE(ended);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  if (runners.size() == 1) EXPECT_TRUE(Eventually([&] { return kill(runners[0], 0) != 0; }));
+  if (runners.size() == 1) {
+    EXPECT_TRUE(Eventually([&] { return kill(runners[0], 0) != 0; }));
+  }
 }
 #endif
 

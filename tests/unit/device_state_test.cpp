@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../../device/src/secret.h"
 #include "device_test_client.h"
+#include "secret.h"
 
 namespace qvd::device::testing {
 namespace {

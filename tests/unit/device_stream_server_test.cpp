@@ -436,7 +436,7 @@ TEST_F(StreamServer, StreamTrafficCountsForTheIdleTimeout) {
 TEST(DeviceHostStreams, EveryInterfaceHasAStreamChannel) {
   const TempDir dir("qvd-host-stream-test");
   HostOptions o;
-  o.model = Model::kN6Net;
+  o.device.model = Model::kN6Net;
   o.port = 0;
   o.registry_dir = dir.path().string();
   ASSERT_TRUE(JoinWifi(&o, dir.path() / "state"));

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "../../device/src/bench.h"
 #include "QuvaneM.h"
 #include "device_test_client.h"
+#include "qvd/device/bench.h"
 #include "qvd/protocol/calibration.h"
 #include "qvd/protocol/stream_frame.h"
 #include "stepped_device.h"

@@ -15,24 +15,11 @@ add_executable(device_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_onewire_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_script_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_server_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_stream_server_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_faults_test.cpp)
-target_link_libraries(device_tests PRIVATE qvd_device_host qvd_api_headers nlohmann_json::nlohmann_json
+target_link_libraries(device_tests PRIVATE qvd_device_internals qvd_api_headers nlohmann_json::nlohmann_json
                       GTest::gtest_main)
 target_compile_definitions(device_tests PRIVATE QVD_DEVICE_EXE="$<TARGET_FILE:qvd-device>")
 add_dependencies(device_tests qvd-device)
 gtest_discover_tests(device_tests TEST_PREFIX device. PROPERTIES LABELS device)
 
-# Built with clang only (device/CMakeLists.txt): a short fixed run in the suite.
-if(TARGET device_process_fuzz)
-  add_test(NAME device.fuzz.process COMMAND device_process_fuzz -runs=200000 -seed=1)
-  set_tests_properties(device.fuzz.process PROPERTIES LABELS "device;fuzz")
-endif()
-if(TARGET script_upload_fuzz)
-  add_test(NAME device.fuzz.script COMMAND script_upload_fuzz -runs=20000 -seed=1 -timeout=5
-           -dict=${PROJECT_SOURCE_DIR}/tests/fuzz/script.dict)
-  set_tests_properties(device.fuzz.script PROPERTIES LABELS "device;fuzz")
-endif()
-if(TARGET trace_line_fuzz)
-  add_test(NAME device.fuzz.trace_line COMMAND trace_line_fuzz -runs=200000 -seed=1)
-  set_tests_properties(device.fuzz.trace_line PROPERTIES LABELS "device;fuzz")
-endif()

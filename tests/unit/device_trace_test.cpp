@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../../device/src/faults.h"
-#include "../../device/src/trace.h"
+#include "faults.h"
 #include "device_test_client.h"
+#include "trace.h"
 
 namespace qvd::device::testing {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../device/src/bench.h"
-#include "../../device/src/lines.h"
 #include "device_test_client.h"
+#include "lines.h"
+#include "qvd/device/bench.h"
 #include "stepped_device.h"
 
 namespace qvd::device::testing {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "bench.h"
+#include "qvd/device/bench.h"
 #include "host.h"
 
 namespace qvd::device::testing {
@@ -16,15 +16,15 @@ namespace qvd::device::testing {
 // Their state files go in state_dir.
 inline bool JoinWifi(HostOptions* o, const std::filesystem::path& state_dir) {
   std::string error;
-  o->bench = Bench::FromJson(
+  o->device.bench = Bench::FromJson(
       R"({"wifi": {"networks": [{"ssid": "Open", "password": "", "rssi": -50}]}})", &error);
   std::filesystem::create_directories(state_dir);
   o->state_dir = state_dir.string();
-  const uint32_t first = o->serial ? o->serial : DefaultSerial(o->model);
+  const uint32_t first = o->device.serial ? o->device.serial : DefaultSerial(o->device.model);
   for (int i = 0; i < o->count; ++i)
     std::ofstream(state_dir / (std::to_string(first + i) + ".json"))
         << R"({"format": 1, "settings": {"WIFI_SSID_DEFAULT": "Open"}})";
-  return o->bench != nullptr;
+  return o->device.bench != nullptr;
 }
 
 }  // namespace qvd::device::testing

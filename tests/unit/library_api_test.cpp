@@ -71,7 +71,7 @@ class CApi : public ::testing::TestWithParam<Transport> {
       fs::create_directories(dir_);
       setenv("QVD_DEVICE_DIR", dir_.c_str(), 1);
       HostOptions o;
-      o.model = Model::kN6;
+      o.device.model = Model::kN6;
       o.port = 0;
       o.registry_dir = dir_.string();
       std::string error, notes;
@@ -359,8 +359,8 @@ TEST_P(CApi, ByteArraysReachTheCaller) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, CApi, ::testing::ValuesIn(kTransports),
-                         [](const ::testing::TestParamInfo<Transport>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Transport>& param) {
+                           return std::string(param.param.name);
                          });
 
 TEST(Lookups, NamesConstantsErrorsAddresses) {

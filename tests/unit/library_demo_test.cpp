@@ -16,7 +16,7 @@
 #include "QuvaneM.h"
 #include "counting_new.h"
 #include "demo.h"
-#include "qvd/device/demo.h"
+#include "qvd/protocol/demo_module.h"
 
 namespace qvd {
 namespace {

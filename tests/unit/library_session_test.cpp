@@ -18,6 +18,7 @@
 
 #include "QuvaneM.h"
 #include "config.h"
+#include "devices.h"
 #include "frames.h"
 #include "kinds.h"
 #include "qvd/device/device.h"
@@ -161,6 +162,57 @@ class SessionTest : public ::testing::Test {
     Config::Get().Write("QVD_RETRY_ON_TRANSACTION_ID_MISMATCH", 1);
   }
 };
+
+// The names QVD_OpenS takes for a connection type, as QuvaneM.h defines them.
+TEST(ConnectionKinds, EveryRequestedTypeIsNamed) {
+  const struct {
+    const char* name;
+    int type;
+  } cases[] = {
+      {"QVD_ctANY", QVD_ctANY},
+      {"QVD_ctUSB", QVD_ctUSB},
+      {"QVD_ctTCP", QVD_ctTCP},
+      {"QVD_ctETHERNET", QVD_ctETHERNET},
+      {"QVD_ctWIFI", QVD_ctWIFI},
+      {"QVD_ctNETWORK_ANY", QVD_ctNETWORK_ANY},
+      {"QVD_ctETHERNET_ANY", QVD_ctETHERNET_ANY},
+      {"QVD_ctWIFI_ANY", QVD_ctWIFI_ANY},
+      {"wifi_any", QVD_ctWIFI_ANY},
+  };
+  for (const auto& c : cases) {
+    int type = -1;
+    EXPECT_TRUE(ParseConnectionType(c.name, &type)) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+    EXPECT_FALSE(KindsFor(c.type).empty()) << c.name;
+  }
+  int type = -1;
+  EXPECT_FALSE(ParseConnectionType("QVD_ctNETWORK_UDP", &type));
+  EXPECT_FALSE(ParseConnectionType("in-process", &type));
+}
+
+// The in-process device is a kind of its own that speaks as USB, and only
+// it reaches QVD_dtDEMO.
+TEST(ConnectionKinds, InProcessIsTheDemoDevicesOwnKind) {
+  const ConnectionKind* own = OwnKindOf(QVD_dtDEMO);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->type, QVD_ctUSB);
+  EXPECT_EQ(own->max_packet, KindOf(QVD_ctUSB).max_packet);
+  EXPECT_NE(&KindOf(QVD_ctUSB), own);
+  EXPECT_EQ(KindsFor(QVD_dtDEMO, QVD_ctANY), std::vector<const ConnectionKind*>{own});
+  EXPECT_EQ(KindsFor(QVD_dtDEMO, QVD_ctUSB), std::vector<const ConnectionKind*>{own});
+  EXPECT_TRUE(KindsFor(QVD_dtDEMO, QVD_ctTCP).empty());
+  for (int t : {QVD_ctANY, QVD_ctUSB})
+    for (const ConnectionKind* k : KindsFor(QVD_dtN6, t)) EXPECT_NE(k, own);
+  EXPECT_EQ(OwnKindOf(QVD_dtN6), nullptr);
+  EXPECT_EQ(OwnKindOf(QVD_dtANY), nullptr);
+  proto::DeviceRecord r;
+  r.device_type = QVD_dtDEMO;
+  r.serial = 470000001;
+  const HandleInfo h = InfoFor(*own, r);
+  EXPECT_EQ(h.connection_type, QVD_ctUSB);
+  EXPECT_EQ(h.port, kUsbModbusPort);
+  EXPECT_EQ(h.max_bytes, static_cast<int>(kUsbMaxPacket));
+}
 
 TEST_F(SessionTest, ForeignRepliesAreErrorsNeverValues) {
   struct Case {
@@ -617,7 +669,9 @@ TEST(SessionSplit, OneFeedbackOnlyWhenMultipleAreNotAllowed) {
     frames.push_back({1002, QVD_FLOAT32, false, 1, &values[15]});
     EXPECT_EQ(TransferValues(*r.session, frames.data(), 16, nullptr), c.code) << c.allowed;
     EXPECT_EQ(r.log.size() > 1, c.allowed == 1) << c.allowed;
-    if (c.code) EXPECT_TRUE(r.log.empty()) << "nothing is sent of a refused batch";
+    if (c.code) {
+      EXPECT_TRUE(r.log.empty()) << "nothing is sent of a refused batch";
+    }
   }
   Config::Get().Write("QVD_ALLOWS_AUTO_MULTIPLE_FEEDBACKS", 1);
   Config::Get().Write("QVD_ALLOWS_AUTO_CONDENSE_ADDRESSES", 1);

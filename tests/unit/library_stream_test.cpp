@@ -238,7 +238,7 @@ uint16_t Pattern(uint64_t k, int c) { return static_cast<uint16_t>(3 * k + c); }
 
 // Frames as the device writes them, in order.
 struct FrameWriter {
-  explicit FrameWriter(uint16_t width) : width(width) {}
+  explicit FrameWriter(uint16_t scan_width) : width(scan_width) {}
   Bytes Frame(uint16_t scans, uint32_t skipped = 0, uint32_t backlog = 0,
               StreamStatus status = StreamStatus::kRunning) {
     proto::StreamFrameHeader h;
@@ -1167,7 +1167,9 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
     if (HasFatalFailure()) break;
     EXPECT_LE(counted(), made);
     if (!current) real_before_placeholder += delivered - real;
-    if (current) EXPECT_LE(made - counted(), kTransfer);
+    if (current) {
+      EXPECT_LE(made - counted(), kTransfer);
+    }
   }
   EXPECT_GT(placeholders, 0u);
   EXPECT_LE(real_before_placeholder, kLibrary + kDevice + kTransfer);

@@ -130,7 +130,7 @@ class Unanswered : public ::testing::Test {
   }
   std::unique_ptr<Host> Serve(uint32_t serial) {
     HostOptions o;
-    o.serial = serial;
+    o.device.serial = serial;
     o.port = 0;
     o.registry_dir = dir_.path().string();
     auto host = std::make_unique<Host>();

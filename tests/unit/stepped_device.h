@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "bench.h"
 #include "device_test_client.h"
+#include "qvd/device/bench.h"
 #include "qvd/device/device.h"
 
 namespace qvd::device::testing {

@@ -31,10 +31,10 @@ constexpr int kTokenWords = static_cast<int>(proto::kStreamTokenSize / 4);
 // The addresses of registers 0 to n-1 of a family, as the map places them:
 // the first and the step to the next.
 struct Block {
-  Block(const Engine& e, const std::string& prefix, const std::string& suffix, int n)
+  Block(const Engine& e, const std::string& prefix, const std::string& suffix, int count)
       : first(e.Need(prefix + "0" + suffix).address),
         stride(e.Need(prefix + "1" + suffix).address - first),
-        n(n) {
+        n(count) {
     if (stride <= 0) throw MapMismatch(prefix + "0" + suffix + " and on are out of order");
   }
   // The register's index in the block, or -1.

@@ -68,9 +68,9 @@ class Uart : public Subsystem {
                &r == &parity_ || &r == &rx_size_ || &r == &baud_) {
       // Checked when written, so that a request may switch the port off
       // and then change it.
-      b.act = [this, &r](const uint8_t* data, size_t n) {
+      b.act = [this, &r](const uint8_t* data, size_t size) {
         if (on_) return is_enabled_;
-        std::memcpy(engine_.Bytes(r), data, n);
+        std::memcpy(engine_.Bytes(r), data, size);
         return 0;
       };
       if (&r == &baud_)
@@ -79,15 +79,15 @@ class Uart : public Subsystem {
           return v >= 1 && v <= kMaxBaud ? 0 : baud_invalid_;
         };
     } else if (&r == &num_tx_) {
-      b.write = [this, &r](const uint8_t* data, size_t n) {
-        std::memcpy(engine_.Bytes(r), data, n);
+      b.write = [this, &r](const uint8_t* data, size_t size) {
+        std::memcpy(engine_.Bytes(r), data, size);
         staged_.clear();
       };
     } else if (&r == &data_tx_) {
       // Checked when written, as writes before it in a request may stage.
-      b.act = [this](const uint8_t* data, size_t n) {
-        if (staged_.size() + n / 2 > kTxQueue) return too_many_;
-        for (size_t i = 0; i + 1 < n; i += 2) staged_.push_back(proto::Get16(data + i));
+      b.act = [this](const uint8_t* data, size_t size) {
+        if (staged_.size() + size / 2 > kTxQueue) return too_many_;
+        for (size_t i = 0; i + 1 < size; i += 2) staged_.push_back(proto::Get16(data + i));
         return 0;
       };
     } else if (&r == &tx_go_) {
@@ -103,10 +103,10 @@ class Uart : public Subsystem {
         return proto::DecodeValue(r.type, data) > Capacity() ? too_many_ : 0;
       };
     } else if (&r == &data_rx_) {
-      b.check_read = [this](size_t n) { return n / 2 > Capacity() ? too_many_ : 0; };
-      b.read = [this](uint8_t* out, size_t n) {
+      b.check_read = [this](size_t size) { return size / 2 > Capacity() ? too_many_ : 0; };
+      b.read = [this](uint8_t* out, size_t size) {
         Receive();
-        for (size_t i = 0; i + 1 < n; i += 2) {
+        for (size_t i = 0; i + 1 < size; i += 2) {
           uint16_t v = 0;
           if (!rx_.empty()) {
             v = rx_.front();

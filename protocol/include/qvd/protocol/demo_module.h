@@ -1,9 +1,10 @@
 /* The in-process demo device, as a module the host library loads at run
  * time: one C entry that creates a device and hands back its request
  * handler, so that the library carries neither the device engine nor what
- * the engine links. */
-#ifndef QVD_DEVICE_DEMO_H
-#define QVD_DEVICE_DEMO_H
+ * the engine links. The contract between the two sides, so it lives in
+ * neither: the device's module implements it, the library loads it. */
+#ifndef QVD_PROTOCOL_DEMO_MODULE_H
+#define QVD_PROTOCOL_DEMO_MODULE_H
 
 #include <stddef.h>
 #include <stdint.h>
