@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "model_table.h"
-#include "models/models.h"
+#include "subsystems/models.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/values.h"
 

@@ -95,7 +95,7 @@ class Subsystem {
   Engine& engine_;
 };
 
-// A row of the table of subsystems (models/owners.cpp): the owner name its
+// A row of the table of subsystems (subsystems/owners.cpp): the owner name its
 // registers have in the map, and its factory.
 struct SubsystemRow {
   const char* owner;

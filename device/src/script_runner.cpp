@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "models/script_channel.h"
-#include "models/script_sandbox.h"
+#include "subsystems/script_channel.h"
+#include "subsystems/script_sandbox.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "models/script_sandbox.h"
+#include "subsystems/script_sandbox.h"
 
 namespace {
 
