@@ -35,10 +35,12 @@ StreamClient::~StreamClient() {
   if (self.joinable()) self.detach();
 }
 
-void StreamClient::Begin(std::unique_ptr<StreamChannel> channel, int wait_ms) {
+void StreamClient::Begin(std::unique_ptr<StreamChannel> channel, int wait_ms,
+                         AskScansMade ask) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     wait_ms_ = wait_ms;
+    ask_ = std::move(ask);
   }
   channel_ = std::move(channel);
   receiver_ = std::thread([this] { ReceiveLoop(); });
@@ -107,9 +109,17 @@ bool StreamClient::Push(const proto::StreamFrameHeader& h, const uint8_t* payloa
   // Until the whole frame is in, the device backlog counts what is still
   // in hand: no scan is ever out of the books.
   frame_backlog_ = h.device_backlog;
-  totals_.produced = h.first_scan + h.scans + h.device_backlog;
+  frame_end_ = h.first_scan + h.scans;
+  totals_.produced = std::max(made_known_, frame_end_ + h.device_backlog);
+  if (stale_ && asked_ && frame_end_ + h.device_backlog >= made_known_) stale_ = false;
   in_hand_ = uint64_t{h.skipped} + h.scans;
+  auto hold = [this] {
+    ++holds_;
+    stale_ = true;
+    asked_ = false;
+  };
   while (!ring_.AddGap(h.skipped)) {
+    hold();
     room_cv_.wait(lock, [this] { return stopping_ || ring_.gap_room(); });
     if (stopping_) return false;
   }
@@ -122,6 +132,7 @@ bool StreamClient::Push(const proto::StreamFrameHeader& h, const uint8_t* payloa
   size_t done = 0;
   while (done < h.scans) {
     // A full ring holds the receiver back, so the device's own buffer fills.
+    if (ring_.room() == 0) hold();
     room_cv_.wait(lock, [this] { return stopping_ || ring_.room() > 0; });
     if (stopping_) return false;
     const size_t k = std::min<size_t>(ring_.room(), h.scans - done);
@@ -161,9 +172,29 @@ void StreamClient::Copy(double* out, uint64_t scans) {
       });
 }
 
+void StreamClient::Ask(std::unique_lock<std::mutex>& lock) {
+  if (!ask_ || !stale_ || end_code_ != 0 || stopping_) return;
+  const uint64_t holds = holds_;
+  // Every scan up to here was made before the device answers.
+  const uint64_t received = frame_end_;
+  lock.unlock();
+  uint32_t made = 0;
+  const bool ok = ask_(&made);
+  lock.lock();
+  if (!ok) return;
+  const uint32_t ahead = made - static_cast<uint32_t>(received);
+  // A count behind what has arrived is no count of this stream.
+  if (ahead > INT32_MAX) return;
+  made_known_ = std::max(made_known_, received + ahead);
+  if (holds_ == holds) asked_ = true;
+}
+
 void StreamClient::Backlogs(int* device_backlog, int* library_backlog) {
+  // Scans before frame_end_ are in the books (read, in the ring or in
+  // hand); the rest are the device's, in flight ones too.
+  totals_.produced = std::max(made_known_, frame_end_ + frame_backlog_);
   totals_.library_backlog = ring_.size();
-  totals_.device_backlog = frame_backlog_ + in_hand_;
+  totals_.device_backlog = totals_.produced - frame_end_ + in_hand_;
   *device_backlog = Clamp(totals_.device_backlog);
   *library_backlog = Clamp(totals_.library_backlog);
   last_read_ = totals_;
@@ -182,6 +213,7 @@ int StreamClient::Read(double* out, int scans, int* device_backlog, int* library
     if (wait_ms_ > 0) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms_);
       if (!data_cv_.wait_until(lock, until, ready)) {
+        Ask(lock);
         Backlogs(device_backlog, library_backlog);
         return QVDE_NO_SCANS_RETURNED;
       }
@@ -204,6 +236,8 @@ int StreamClient::Read(double* out, int scans, int* device_backlog, int* library
     ++version_;
     room_cv_.notify_one();
   }
+  // The callback thread asked before the call: a read from it never waits.
+  if (std::this_thread::get_id() != callback_id_) Ask(lock);
   Backlogs(device_backlog, library_backlog);
   return rc;
 }
@@ -245,6 +279,11 @@ void StreamClient::CallbackLoop() {
     };
     data_cv_.wait(lock, due);
     if (stopping_) return;
+    if (stale_ && ask_ && end_code_ == 0) {
+      Ask(lock);
+      if (!due()) continue;
+      if (stopping_) return;
+    }
     seen = version_;
     if (end_code_ != 0 && ring_.size() < batch) end_told = true;
     const QVD_StreamReadCallback callback = callback_;

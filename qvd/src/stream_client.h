@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,12 +34,16 @@ struct StreamLayout {
 
 // Where every scan went, as the last read found it.
 struct StreamTotals {
-  uint64_t produced = 0;      // scans the device made, as the latest frame taken says
+  uint64_t produced = 0;      // scans the device made, as the latest frame taken or the device says
   uint64_t delivered = 0;     // scans that reads returned with their data
   uint64_t placeholders = 0;  // skipped scans that reads returned as placeholders
   uint64_t library_backlog = 0;
   uint64_t device_backlog = 0;
 };
+
+// Asks the device over the command channel how many scans the stream has
+// made (modulo 2^32); false when it cannot tell.
+using AskScansMade = std::function<bool(uint32_t* made)>;
 
 class StreamClient : public std::enable_shared_from_this<StreamClient> {
  public:
@@ -51,8 +56,10 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   StreamClient& operator=(const StreamClient&) = delete;
 
   // Starts the receiving thread on the channel. A read waits wait_ms at
-  // most for its batch; 0: until it comes.
-  void Begin(std::unique_ptr<StreamChannel> channel, int wait_ms);
+  // most for its batch; 0: until it comes. ask (may be null) is used only
+  // while the ring has held the receiver up since the frames last told the
+  // device's present.
+  void Begin(std::unique_ptr<StreamChannel> channel, int wait_ms, AskScansMade ask = nullptr);
 
   // Fills scans scans of the inputs into out. The callback thread never
   // waits: without a whole batch it gets QVDE_STREAM_NO_SCANS_READY.
@@ -83,6 +90,9 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   void End(int code);
   void Copy(double* out, uint64_t scans);
   void Backlogs(int* device_backlog, int* library_backlog);
+  // Learns the device's present over the command channel, without the lock
+  // while it waits; not from the callback thread's reads.
+  void Ask(std::unique_lock<std::mutex>& lock);
 
   const StreamLayout layout_;
   std::unique_ptr<StreamChannel> channel_;  // set once, before the receiving thread
@@ -98,6 +108,16 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   int end_code_ = 0;            // once the stream's data have ended: what reads after them return
   uint64_t in_hand_ = 0;        // scans of the frame being taken not in the ring yet
   uint32_t frame_backlog_ = 0;  // the device backlog the latest frame reported
+  uint64_t frame_end_ = 0;      // scans up to the end of the latest frame taken
+  // While the ring holds the receiver up, the frames that wait before it,
+  // and then those that waited in the socket, tell of the time they were
+  // sent: their backlogs are stale until a frame is as recent as an answer
+  // of the device asked after the latest hold began.
+  AskScansMade ask_;
+  bool stale_ = false;
+  uint64_t holds_ = 0;       // times the receiver had to wait for room
+  bool asked_ = false;       // made_known_ comes from after the latest hold began
+  uint64_t made_known_ = 0;  // scans made, as the device said last
   uint64_t version_ = 0;        // changes whenever scans come or go
   StreamTotals totals_;
   StreamTotals last_read_;

@@ -191,7 +191,16 @@ int StreamControl::Launch(const StreamSettings& settings, int scans_per_read, in
     return rc;
   }
   *scan_rate = actual;
-  client->Begin(std::move(channel), settings.WaitMs(scans_per_read, actual));
+  AskScansMade ask;
+  if (const proto::Register* made = Registers().Find("STREAM_SCANS_MADE")) {
+    ask = [&device = device_, address = made->address, type = made->type](uint32_t* n) {
+      double v = 0;
+      if (device.Read(address, type, &v, 1) != 0) return false;
+      *n = static_cast<uint32_t>(v);
+      return true;
+    };
+  }
+  client->Begin(std::move(channel), settings.WaitMs(scans_per_read, actual), std::move(ask));
   *out = std::move(client);
   return 0;
 }

@@ -1069,14 +1069,15 @@ class SteppedClock : public device::DeviceClock {
 };
 
 // Over real sockets: a device on a clock the test steps, served by the
-// device's own server on emulated USB or on Ethernet, and a library session
-// on them. A host
+// device's own server on emulated USB or on Ethernet, or handed over in this
+// process as the demo device is, and a library session on them. A host
 // that stops reading for 2 s of device time (2 inputs at 20 kHz, a library
 // buffer of 4000 scans) leaves the scans waiting in the device's buffer,
 // not in the kernel's: the real scans that come before the first
 // placeholder are at most what the two buffers and about one transfer
-// hold; every read counts no scan that was not made, and from the
-// placeholders on every read accounts for every scan made.
+// hold, and every read, those that hand over what the library held when
+// it fell behind too, accounts for every scan made within one transfer;
+// the first of them reads from the stream's callback.
 class StreamOverSockets : public ::testing::TestWithParam<int> {};
 
 TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceholders) {
@@ -1090,35 +1091,55 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
   o.model = device::Model::kN6;
   o.clock = clock;
   std::string message;
-  const std::unique_ptr<device::Device> dev = device::Device::Create(o, &message);
+  const std::shared_ptr<device::Device> dev = device::Device::Create(o, &message);
   ASSERT_TRUE(dev) << message;
   proto::DeviceRecord record;
   auto server = std::make_unique<device::Server>();
-  if (kind == QVD_ctUSB) {
-    record.usb_path = dir + "/usb";
-    record.usb_stream_path = dir + "/usb.stream";
-    ASSERT_TRUE(server->ListenUsb(record.usb_path, dev.get(), &message)) << message;
-    ASSERT_TRUE(
-        server->ListenUsb(record.usb_stream_path, dev.get(), &message, device::Channel::Stream()))
-        << message;
-  } else {
-    constexpr uint32_t kLoopback = 0x7F000001;
-    record.ethernet_ip = "127.0.0.1";
-    record.ethernet_port = server->ListenTcp(kLoopback, 0, dev.get(), &message);
-    record.ethernet_stream_port =
-        server->ListenTcp(kLoopback, 0, dev.get(), &message, device::Channel::Stream());
-    ASSERT_TRUE(record.ethernet_port > 0 && record.ethernet_stream_port > 0) << message;
-  }
-  ASSERT_TRUE(server->Start(&message)) << message;
-
   HandleInfo info;
   info.device_type = QVD_dtN6;
-  info.connection_type = kind;
-  info.max_bytes = static_cast<int>(KindOf(kind).max_packet);
-  int error = 0;
-  std::unique_ptr<Transport> transport = Connect(KindOf(kind), record, &error);
-  ASSERT_TRUE(transport) << error;
-  auto open_stream = [record, kind](int* e) { return ConnectStream(KindOf(kind), record, e); };
+  std::unique_ptr<Transport> transport;
+  Session::StreamOpen open_stream;
+  if (kind == QVD_dtDEMO) {
+    info.connection_type = OwnKindOf(QVD_dtDEMO)->type;
+    info.max_bytes = static_cast<int>(OwnKindOf(QVD_dtDEMO)->max_packet);
+    transport = ConnectInProcess(dev);
+    open_stream = [dev](int*) {
+      return InProcessStreamChannel([dev](uint8_t* out, size_t cap, uint64_t* next_ns) {
+        const size_t n = dev->TakeStream(out, cap);
+        const auto due = dev->NextStreamDue();
+        const auto wait = due - dev->options().clock->Now();
+        *next_ns = n > 0 || wait.count() <= 0 ? 0
+                   : due == device::DeviceClock::time_point::max()
+                       ? UINT64_MAX
+                       : static_cast<uint64_t>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count());
+        return n;
+      });
+    };
+  } else {
+    if (kind == QVD_ctUSB) {
+      record.usb_path = dir + "/usb";
+      record.usb_stream_path = dir + "/usb.stream";
+      ASSERT_TRUE(server->ListenUsb(record.usb_path, dev.get(), &message)) << message;
+      ASSERT_TRUE(
+          server->ListenUsb(record.usb_stream_path, dev.get(), &message, device::Channel::Stream()))
+          << message;
+    } else {
+      constexpr uint32_t kLoopback = 0x7F000001;
+      record.ethernet_ip = "127.0.0.1";
+      record.ethernet_port = server->ListenTcp(kLoopback, 0, dev.get(), &message);
+      record.ethernet_stream_port =
+          server->ListenTcp(kLoopback, 0, dev.get(), &message, device::Channel::Stream());
+      ASSERT_TRUE(record.ethernet_port > 0 && record.ethernet_stream_port > 0) << message;
+    }
+    ASSERT_TRUE(server->Start(&message)) << message;
+    info.connection_type = kind;
+    info.max_bytes = static_cast<int>(KindOf(kind).max_packet);
+    int error = 0;
+    transport = Connect(KindOf(kind), record, &error);
+    ASSERT_TRUE(transport) << error;
+    open_stream = [record, kind](int* e) { return ConnectStream(KindOf(kind), record, e); };
+  }
   int h = 0;
   ASSERT_EQ(
       AddSession(std::make_shared<Session>(std::move(transport), info, nullptr, open_stream), &h),
@@ -1142,8 +1163,34 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
   std::vector<double> data(2 * kPerRead);
   uint64_t delivered = 0, placeholders = 0;
   int device_backlog = 0, library_backlog = 0;
-  auto read = [&] {
-    ASSERT_EQ(QVD_eStreamRead(h, data.data(), &device_backlog, &library_backlog), 0);
+  // A read from inside the stream's callback, which never waits: once.
+  struct CallbackRead {
+    int handle = 0;
+    double* data = nullptr;
+    int device_backlog = 0, library_backlog = 0;
+    int rc = -1;
+    std::promise<void> done;
+    std::atomic<bool> taken{false};
+  } in_call;
+  in_call.handle = h;
+  in_call.data = data.data();
+  auto call = [](void* arg) {
+    auto* c = static_cast<CallbackRead*>(arg);
+    if (c->taken.exchange(true)) return;
+    c->rc = QVD_eStreamRead(c->handle, c->data, &c->device_backlog, &c->library_backlog);
+    c->done.set_value();
+  };
+  auto read = [&](bool from_callback = false) {
+    if (from_callback) {
+      ASSERT_EQ(QVD_SetStreamCallback(h, call, &in_call), 0);
+      ASSERT_EQ(in_call.done.get_future().wait_for(kPatience), std::future_status::ready);
+      ASSERT_EQ(QVD_SetStreamCallback(h, nullptr, nullptr), 0);
+      ASSERT_EQ(in_call.rc, 0);
+      device_backlog = in_call.device_backlog;
+      library_backlog = in_call.library_backlog;
+    } else {
+      ASSERT_EQ(QVD_eStreamRead(h, data.data(), &device_backlog, &library_backlog), 0);
+    }
     for (uint64_t s = 0; s < kPerRead; ++s)
       ++(data[2 * s] == QVD_SKIPPED_SCAN_PLACEHOLDER ? placeholders : delivered);
   };
@@ -1163,13 +1210,11 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
   while (delivered + placeholders + kPerRead <= made) {
     const uint64_t real = delivered;
     const bool current = placeholders > 0;
-    read();
+    read(delivered == kPerRead);  // the first read after the pause: from the callback
     if (HasFatalFailure()) break;
     EXPECT_LE(counted(), made);
+    EXPECT_LE(made - counted(), kTransfer) << "after " << delivered + placeholders << " scans";
     if (!current) real_before_placeholder += delivered - real;
-    if (current) {
-      EXPECT_LE(made - counted(), kTransfer);
-    }
   }
   EXPECT_GT(placeholders, 0u);
   EXPECT_LE(real_before_placeholder, kLibrary + kDevice + kTransfer);
@@ -1181,9 +1226,11 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StreamOverSockets,
-                         ::testing::Values(QVD_ctUSB, QVD_ctETHERNET),
+                         ::testing::Values(QVD_ctUSB, QVD_ctETHERNET, QVD_dtDEMO),
                          [](const ::testing::TestParamInfo<int>& p) {
-                           return p.param == QVD_ctUSB ? "Usb" : "Ethernet";
+                           return p.param == QVD_ctUSB        ? "Usb"
+                                  : p.param == QVD_ctETHERNET ? "Ethernet"
+                                                              : "InProcess";
                          });
 
 }  // namespace

@@ -64,6 +64,7 @@ class Stream : public StreamSubsystem {
         buffer_size_(e.Need("STREAM_BUFFER_SIZE_BYTES")),
         host_scans_(e.Need("STREAM_HOST_SCANS_PER_READ")),
         host_transfers_(e.Need("STREAM_HOST_TRANSFERS_PER_SECOND")),
+        scans_made_(e.Need("STREAM_SCANS_MADE")),
         dac_reg_{&e.Need("DAC0"), &e.Need("DAC1")},
         capture_reg_(e.Need("STREAM_DATA_CAPTURE_16")),
         ain_block_(e, "AIN", "", Bench::kNumAin),
@@ -109,6 +110,12 @@ class Stream : public StreamSubsystem {
         proto::EncodeValue(
             r.type,
             double(uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3]), out);
+      };
+    } else if (&r == &scans_made_) {
+      // A host held up by a full buffer of its own asks how far it is behind:
+      // the frames it has not taken yet tell of a past that is long gone.
+      b.read = [this, &r](uint8_t* out, size_t) {
+        proto::EncodeValue(r.type, static_cast<uint32_t>(produced_), out);
       };
     } else if (&r == &capture_reg_) {
       b.read = [this, &r](uint8_t* out, size_t) { proto::EncodeValue(r.type, capture_, out); };
@@ -548,7 +555,8 @@ class Stream : public StreamSubsystem {
   DioEfSubsystem& ef_;
   Lines& lines_;
   const Register &enable_, &rate_, &num_addresses_, &settling_, &resolution_, &num_scans_reg_,
-      &clock_source_, &divisor_reg_, &trigger_, &buffer_size_, &host_scans_, &host_transfers_;
+      &clock_source_, &divisor_reg_, &trigger_, &buffer_size_, &host_scans_, &host_transfers_,
+      &scans_made_;
   const Register* dac_reg_[2];
   // What a scan list may name.
   const Register& capture_reg_;
