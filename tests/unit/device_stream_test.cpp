@@ -321,6 +321,8 @@ TEST(DeviceStream, AFullBufferDropsScansAndSaysWhere) {
   rig.Configure({"AIN0"}, 1000);
   ASSERT_EQ(rig.Start(), 0);
   rig.Step(1.0);  // scans 0..1000 are due: 128 fit, 873 are dropped
+  // A host that has taken nothing yet is behind by all of them.
+  EXPECT_EQ(rig.cl().Get("STREAM_SCANS_MADE"), 1001);
   // A host that takes one frame of 64 scans only.
   std::vector<Frame> f = rig.Take(proto::kStreamHeaderSize + 2 * 64);
   ASSERT_EQ(f.size(), 1u);
@@ -373,6 +375,7 @@ TEST(DeviceStream, ALongGapCostsOnlyTheScansThatFit) {
   const uint64_t year = 365ull * 86400;
   rig.Step(static_cast<double>(year));
   const uint64_t made = year * 50000 + 1;
+  EXPECT_EQ(rig.cl().Get("STREAM_SCANS_MADE"), static_cast<double>(made % (uint64_t{1} << 32)));
   rig.Take();
   EXPECT_EQ(rig.taken().scans, 128u);
   EXPECT_EQ(rig.taken().skipped, made - 128);

@@ -71,6 +71,7 @@ class FakeRegisters {
     std::memcpy(reply, req, 8);
     reply[2] = reply[3] = 0;
     if (fn == 3) {
+      ++reads[address];
       reply[8] = static_cast<uint8_t>(2 * count);
       uint8_t* out = reply + 9;
       if (address == Address("CAL_MEMORY_READ_DATA")) {
@@ -133,8 +134,14 @@ class FakeRegisters {
     return v;
   }
 
+  int ReadsOf(const char* name) {
+    std::lock_guard<std::mutex> lock(mu);
+    return reads[Address(name)];
+  }
+
   std::mutex mu;
   std::map<int, uint16_t> words;
+  std::map<int, int> reads;  // read requests per first address
   std::vector<std::pair<int, double>> writes;
   float calibration[proto::kN6CalibrationFloats];
   bool running = false;
@@ -450,6 +457,11 @@ TEST_F(StreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
   ASSERT_TRUE(stream->WaitTaken(3));
   // Room for two frames only: the last one waits in the channel.
   EXPECT_EQ(stream->pending(), 1u);
+  // The device has made 26 scans, as the library learns while held up.
+  {
+    std::lock_guard<std::mutex> lock(regs->mu);
+    regs->Set(Address("STREAM_SCANS_MADE"), proto::kUInt32, 26);
+  }
 
   std::vector<bool> placeholder;  // per scan, as the reads returned them
   uint64_t real = 0, skipped = 0;
@@ -472,10 +484,13 @@ TEST_F(StreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
     EXPECT_EQ(t.produced, real + skipped + static_cast<uint64_t>(library_backlog) +
                               static_cast<uint64_t>(device_backlog))
         << "read " << read;
+    // What the frames still waiting tell of is older than what it learnt.
+    EXPECT_EQ(t.produced, 26u) << "read " << read;
   }
   std::vector<bool> expected(24, false);
   for (int k : {8, 9, 10, 11, 12, 13, 18, 19}) expected[k] = true;
   EXPECT_EQ(placeholder, expected);
+  EXPECT_GT(regs->ReadsOf("STREAM_SCANS_MADE"), 0);
 }
 
 TEST_F(StreamTest, ABurstEndsWithPlaceholdersAndThenTheBurstCode) {
@@ -669,6 +684,8 @@ TEST_F(StreamTest, AWarmReadAllocatesNothing) {
   EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
   EXPECT_EQ(QVD_eStreamRead(handle, data, &device_backlog, &library_backlog), 0);
   EXPECT_EQ(g_allocations.load(), before);
+  // A host that keeps up never asks the device where it is.
+  EXPECT_EQ(regs->ReadsOf("STREAM_SCANS_MADE"), 0);
 }
 
 // What the callback tests share with their callback.
