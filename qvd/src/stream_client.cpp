@@ -35,8 +35,7 @@ StreamClient::~StreamClient() {
   if (self.joinable()) self.detach();
 }
 
-void StreamClient::Begin(std::unique_ptr<StreamChannel> channel, int wait_ms,
-                         AskScansMade ask) {
+void StreamClient::Begin(std::unique_ptr<StreamChannel> channel, int wait_ms, AskScansMade ask) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     wait_ms_ = wait_ms;

@@ -109,16 +109,16 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   uint64_t in_hand_ = 0;        // scans of the frame being taken not in the ring yet
   uint32_t frame_backlog_ = 0;  // the device backlog the latest frame reported
   uint64_t frame_end_ = 0;      // scans up to the end of the latest frame taken
+  uint64_t version_ = 0;        // changes whenever scans come or go
+  AskScansMade ask_;            // set once, before the receiving thread
   // While the ring holds the receiver up, the frames that wait before it,
   // and then those that waited in the socket, tell of the time they were
   // sent: their backlogs are stale until a frame is as recent as an answer
   // of the device asked after the latest hold began.
-  AskScansMade ask_;
   bool stale_ = false;
   uint64_t holds_ = 0;       // times the receiver had to wait for room
   bool asked_ = false;       // made_known_ comes from after the latest hold began
   uint64_t made_known_ = 0;  // scans made, as the device said last
-  uint64_t version_ = 0;        // changes whenever scans come or go
   StreamTotals totals_;
   StreamTotals last_read_;
   QVD_StreamReadCallback callback_ = nullptr;
