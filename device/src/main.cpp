@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "control.h"
-#include "host.h"
+#include "qvd/device/host.h"
 #include "model_table.h"
 #include "qvd/device/bench.h"
 #include "qvd/protocol/files.h"

@@ -54,24 +54,13 @@
 
 #include "faults.h"
 #include "qvd/device/device.h"
+#include "qvd/device/host.h"
 #include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/stream_frame.h"
 #include "unique_fd.h"
 
 namespace qvd::device {
-
-// What the server allows a client. Real devices accept only a few
-// connections; an idle or half-sent connection would hold one of them.
-struct ServerLimits {
-  int max_connections = 8;  // per interface; one more is accepted and closed at once
-  // Close a connection with no traffic either way for this long (0: never).
-  // Generous: programs keep a handle open while they wait for the user.
-  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
-  // Close a connection whose request has begun but not ended for this long
-  // (0: never). A client sends each request in one write.
-  std::chrono::milliseconds frame_timeout = std::chrono::seconds(5);
-};
 
 // What a listener's connections carry.
 struct Channel {
@@ -107,7 +96,7 @@ class Server {
   static constexpr std::chrono::milliseconds kNetworkPoll{100};
 
   // How long a rebooting device is gone, unless told otherwise.
-  static constexpr std::chrono::milliseconds kRebootTime{1000};
+  static constexpr std::chrono::milliseconds kRebootTime = kDefaultRebootTime;
 
   explicit Server(ServerLimits limits = {}, std::chrono::milliseconds reboot_time = kRebootTime);
   ~Server();

@@ -22,7 +22,7 @@
 
 #include "qvd/device/bench.h"
 #include "device_socket_client.h"
-#include "host.h"
+#include "qvd/device/host.h"
 #include "qvd/protocol/registry.h"
 #include "qvd/protocol/stream_frame.h"
 #include "script_runners.h"

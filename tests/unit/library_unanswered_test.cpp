@@ -22,7 +22,7 @@
 
 #include "QuvaneM.h"
 #include "device_socket_client.h"
-#include "host.h"
+#include "qvd/device/host.h"
 #include "library_fake_device.h"
 #include "qvd/protocol/registry.h"
 
