@@ -81,7 +81,7 @@ bool Server::Start(std::string* error) {
     if (error) *error = what + ": " + std::strerror(errno);
     epoll_.Reset();
     wake_.Reset();
-    saver_.Stop();
+    saver_.Close();
     control_.Reset();
     return false;
   };

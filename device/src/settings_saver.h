@@ -40,6 +40,8 @@ class SettingsSaver {
   // the reason when it cannot be made.
   bool Open(std::string* error);
   int finished_fd() const { return finished_.get(); }
+  // Before Start: gives the descriptor back, as a server that cannot start does.
+  void Close() { finished_.Reset(); }
   // Starts the thread; throws std::system_error when it cannot.
   void Start();
   // Queues the job in node (one), oldest first.
