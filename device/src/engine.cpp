@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "model_table.h"
-#include "subsystems/models.h"
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/values.h"
+#include "subsystems/models.h"
 
 namespace qvd::device {
 
@@ -512,11 +512,11 @@ size_t Engine::Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t
   } catch (const std::exception&) {
     out = Refuse(h, fn, failure_, reply, cap);
   }
-  Settle(save);
+  ApplyDeferred(save);
   return out;
 }
 
-void Engine::Settle(PendingSave* save) {
+void Engine::ApplyDeferred(PendingSave* save) {
   if (reboot_pending_) {
     reboot_pending_ = false;
     Reboot();
@@ -537,7 +537,7 @@ int Engine::ScriptAccess(int address, int count, bool write, uint8_t* bytes,
     // Not a command the watchdog hears: only the host feeds it.
     CatchUp(TickAt(Now()));
     code = write ? WriteRange(address, count, bytes) : ReadRange(address, count, bytes);
-    Settle(&save);
+    ApplyDeferred(&save);
   }
   if (save.seq && !SaveState(save) && code == 0) code = not_saved_;
   return code;

@@ -240,7 +240,7 @@ class Engine : public Device {
                         size_t cap);
   // What a request leaves to do once its registers are done: a reboot it
   // asked for, and the state to save when it changed a power-up setting.
-  void Settle(PendingSave* save);
+  void ApplyDeferred(PendingSave* save);
   void ResetToFactory();
   void ResetCurrent();  // every register that is not a power-up setting
   void PowerUp();

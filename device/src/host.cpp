@@ -1,4 +1,4 @@
-#include "host.h"
+#include "qvd/device/host.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,12 @@
 #include <exception>
 #include <map>
 
+#include "control.h"
+#include "faults.h"
 #include "qvd/device/bench.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/ipv4.h"
+#include "server.h"
 
 namespace qvd::device {
 
@@ -48,6 +51,12 @@ bool SameLanAddresses(const NetworkState& a, const NetworkState& b) {
 }
 
 }  // namespace
+
+Host::Host() : control_(std::make_unique<ControlServer>()) {}
+
+Host::~Host() { Stop(); }
+
+const std::string& Host::control_path() const { return control_->path(); }
 
 bool Host::Check(const HostOptions& o, std::string* error) {
   if (o.count < 1 || o.count > kMaxDevices) {
@@ -180,7 +189,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     }
     watching_ = true;
   }
-  return control_.Start(
+  return control_->Start(
       registry_dir_, [this](const std::string& line) { return Control(line); }, error);
 }
 
@@ -211,7 +220,7 @@ void Host::Present(Device* d, const NetworkState* n) {
 
 void Host::Stop() {
   // Control first: its calls wait for the server's loop.
-  control_.Stop();
+  control_->Stop();
   {
     // So that no record is written again once removed.
     std::lock_guard<std::mutex> lock(watch_mutex_);

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "control.h"
-#include "host.h"
 #include "model_table.h"
 #include "qvd/device/bench.h"
+#include "qvd/device/host.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,9 +15,6 @@
 #include <system_error>
 
 #include "qvd/protocol/modbus.h"
-#include "qvd/protocol/register_map.h"
-#include "qvd/protocol/stream_frame.h"
-#include "trace.h"
 
 namespace qvd::device {
 
@@ -32,12 +28,6 @@ constexpr int kMaxEvents = 64;
 // Connections taken from one listener per wake-up, so that a flood on one
 // interface does not starve the others.
 constexpr int kAcceptBatch = 32;
-// A device that is due yet gives nothing is asked again this much later,
-// not in a spin.
-constexpr std::chrono::milliseconds kStreamRetry{1};
-// Between transfers a running stream is brought up to now this often, so
-// that a command never waits while the device makes many scans at once.
-constexpr std::chrono::milliseconds kStreamCatchUp{2};
 
 bool OutOfDescriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
@@ -56,19 +46,17 @@ Server::Server(ServerLimits limits, std::chrono::milliseconds reboot_time)
 
 Server::~Server() { Stop(); }
 
-Server::Listener& Server::AddListener(UniqueFd fd, Device* device, Channel channel,
-                                      size_t packet_size, bool tcp, std::string path) {
-  auto s = std::find_if(streamed_.begin(), streamed_.end(),
-                        [device](const Streamed& x) { return x.device == device; });
-  if (s == streamed_.end()) {
-    s = streamed_.emplace(streamed_.end());
-    s->device = device;
-  }
+Listener& Server::AddListener(UniqueFd fd, Device* device, Channel channel, size_t packet_size,
+                              bool tcp, std::string path) {
+  auto s = std::find_if(devices_.begin(), devices_.end(),
+                        [device](const ServedDevice& x) { return x.device == device; });
+  if (s == devices_.end())
+    s = devices_.emplace(devices_.end(), device, static_cast<ConnectionLoop*>(this));
   Listener& l = listeners_.emplace_back();
   s->listeners.push_back(&l);
   l.fd = std::move(fd);
   l.device = device;
-  l.streamed = &*s;
+  l.served = &*s;
   l.channel = channel;
   l.packet_size = packet_size;
   l.tcp = tcp;
@@ -83,12 +71,17 @@ bool Server::Watch(int fd, Watched* w, uint32_t events, int op) {
   return epoll_ctl(epoll_.get(), op, fd, &ev) == 0;
 }
 
+bool Server::Watch(Connection& c, uint32_t events) {
+  c.events = events;
+  return Watch(c.fd.get(), &c, events, EPOLL_CTL_MOD);
+}
+
 bool Server::Start(std::string* error) {
   auto fail = [&](const std::string& what) {
     if (error) *error = what + ": " + std::strerror(errno);
     epoll_.Reset();
     wake_.Reset();
-    saved_.Reset();
+    saver_.Close();
     control_.Reset();
     return false;
   };
@@ -96,16 +89,15 @@ bool Server::Start(std::string* error) {
   if (!epoll_) return fail("cannot create an epoll instance");
   wake_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) return fail("cannot create an eventfd");
-  saved_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!saved_) return fail("cannot create an eventfd");
+  if (!saver_.Open(nullptr)) return fail("cannot create an eventfd");
   control_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!control_) return fail("cannot create an eventfd");
   if (!Watch(wake_.get(), &wake_watch_, EPOLLIN, EPOLL_CTL_ADD) ||
-      !Watch(saved_.get(), &saved_watch_, EPOLLIN, EPOLL_CTL_ADD) ||
+      !Watch(saver_.finished_fd(), &saved_watch_, EPOLLIN, EPOLL_CTL_ADD) ||
       !Watch(control_.get(), &control_watch_, EPOLLIN, EPOLL_CTL_ADD))
     return fail("cannot watch the eventfd");
   now_ = Clock::now();
-  for (Streamed& s : streamed_) s.reboots_seen = s.device->reboots();
+  for (ServedDevice& s : devices_) s.reboots_seen = s.device->reboots();
   // An interface that is down at power-up, or whose port 502 setting is
   // off, never serves.
   FollowNetwork();
@@ -115,16 +107,15 @@ bool Server::Start(std::string* error) {
   out_.resize(kWriteSize + proto::kMaxAdu);
   if (std::any_of(listeners_.begin(), listeners_.end(),
                   [](const Listener& l) { return l.channel.stream; }))
-    transfer_.resize(kStreamTransfer);
+    transfer_.resize(StreamPump::kTransfer);
   try {
-    saver_ = std::thread([this] { SaveLoop(); });
+    saver_.Start();
     loop_ = std::thread([this] { Loop(); });
   } catch (const std::system_error& e) {
-    StopSaver();
+    saver_.Stop();
     if (error) *error = std::string("cannot start the server thread: ") + e.what();
     epoll_.Reset();
     wake_.Reset();
-    saved_.Reset();
     control_.Reset();
     return false;
   }
@@ -150,27 +141,14 @@ void Server::Stop() {
     if (!l.path.empty()) unlink(l.path.c_str());
   idle_.clear();
   frames_.clear();
-  pumped_.clear();
+  streaming_.clear();
   connections_.clear();
   listeners_.clear();
-  streamed_.clear();
-  StopSaver();
-  to_save_.clear();
-  saved_jobs_.clear();
+  devices_.clear();
+  saver_.Stop();
   epoll_.Reset();
   wake_.Reset();
-  saved_.Reset();
   control_.Reset();
-}
-
-void Server::StopSaver() {
-  if (!saver_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(save_mutex_);
-    stopping_ = true;
-  }
-  save_ready_.notify_one();
-  saver_.join();
 }
 
 void Server::Loop() {
@@ -212,22 +190,6 @@ void Server::Loop() {
   }
 }
 
-void Server::SaveLoop() {
-  std::unique_lock<std::mutex> lock(save_mutex_);
-  for (;;) {
-    save_ready_.wait(lock, [this] { return stopping_ || !to_save_.empty(); });
-    if (to_save_.empty()) return;  // stopping, and every save is made
-    // The loop only adds behind it, and touches only its connection.
-    SaveJob& job = to_save_.front();
-    lock.unlock();
-    job.size = job.device->Finish(job.save, job.reply.data(), job.size, job.reply.size());
-    lock.lock();
-    saved_jobs_.splice(saved_jobs_.end(), to_save_, to_save_.begin());
-    const uint64_t one = 1;
-    (void)!write(saved_.get(), &one, sizeof one);
-  }
-}
-
 void Server::BeginSave(Connection& c, PendingSave save, size_t req_size, size_t at, size_t size) {
   // Made whole before it is queued, so that running out of memory here
   // costs this client only.
@@ -240,23 +202,13 @@ void Server::BeginSave(Connection& c, PendingSave save, size_t req_size, size_t 
   job.reply.resize(c.listener->packet_size);
   job.size = size;
   job.connection = &c;
-  if (c.listener->streamed->trace) job.request.assign(c.in.data(), c.in.data() + req_size);
+  if (c.listener->served->faults.tracing()) job.request.assign(c.in.data(), c.in.data() + req_size);
   c.saving = &job;
-  {
-    std::lock_guard<std::mutex> lock(save_mutex_);
-    to_save_.splice(to_save_.end(), node);
-  }
-  save_ready_.notify_one();
+  saver_.Queue(&node);
 }
 
 void Server::OnSaved() {
-  uint64_t count;
-  (void)!read(saved_.get(), &count, sizeof count);
-  std::list<SaveJob> done;
-  {
-    std::lock_guard<std::mutex> lock(save_mutex_);
-    done.swap(saved_jobs_);
-  }
+  std::list<SaveJob> done = saver_.TakeFinished();
   for (SaveJob& job : done) {
     Connection* c = job.connection;
     if (!c) continue;  // closed while it waited
@@ -396,19 +348,19 @@ bool Server::OnWritable(Connection& c) {
 bool Server::Answer(Connection& c, size_t out) {
   const size_t packet = c.listener->packet_size;
   Device& device = *c.listener->device;
-  Streamed& streamed = *c.listener->streamed;
+  ServedDevice& served = *c.listener->served;
   bool answered = false, blocked = false;
   // A reply that shows an interface's new address goes once the listener
   // and the record have it.
   bool followed = true;
   auto flush = [&] {
-    if (!followed) FollowNetwork(streamed, false);
+    if (!followed) FollowNetwork(served, false);
     followed = true;
     return Flush(c, &out, &blocked);
   };
   // Once the device has rebooted nothing more is answered: it is about to
   // be taken away.
-  while (!c.saving && device.reboots() == streamed.reboots_seen) {
+  while (!c.saving && device.reboots() == served.reboots_seen) {
     size_t size = 0;
     const proto::Framing framing = c.in.Next(&size);
     if (framing == proto::Framing::kBad) {
@@ -442,7 +394,7 @@ bool Server::Answer(Connection& c, size_t out) {
     answered = true;
     followed = false;
   }
-  if (!followed) FollowNetwork(streamed, false);
+  if (!followed) FollowNetwork(served, false);
   if (out > 0 && !Flush(c, &out, &blocked)) return false;
 
   // The partial-frame clock runs while a request has begun and the
@@ -457,7 +409,7 @@ bool Server::Answer(Connection& c, size_t out) {
     c.frame_pos = frames_.insert(frames_.end(), &c);
     c.in_frame = true;
   }
-  if (answered) Commanded(*c.listener->streamed);
+  if (answered) served.pump.AfterCommands();
   const uint32_t events = blocked ? uint32_t{EPOLLOUT} : c.saving ? 0u : uint32_t{EPOLLIN};
   if (events == c.events) return true;
   c.events = events;
@@ -480,34 +432,22 @@ bool Server::Flush(Connection& c, size_t* out_size, bool* blocked) {
 }
 
 size_t Server::Deliver(Connection& c, const uint8_t* req, size_t req_size, size_t at, size_t size) {
-  Streamed& s = *c.listener->streamed;
-  const bool drop = s.drops > 0;
-  if (drop) --s.drops;
-  if (s.trace) {
-    const auto& map = c.listener->device->options().map;
-    if (!s.trace->Write(TraceLine(map ? *map : proto::RegisterMap::Builtin(), s.trace->Seconds(),
-                                  c.listener->transport, req, req_size, out_.data() + at,
-                                  drop ? 0 : size)))
-      s.trace.reset();  // it failed, and said so
-  }
+  DeviceFaults& f = c.listener->served->faults;
+  const bool drop = f.DropNext();
+  if (f.tracing())
+    f.Trace(*c.listener->device, c.listener->transport, req, req_size, out_.data() + at,
+            drop ? 0 : size);
   if (drop) return 0;
-  if (s.latency.count() <= 0 && c.delayed.empty()) return size;
-  // Never before the reply ahead of it, so that replies keep their order
-  // when the latency is lowered.
-  Clock::time_point due = now_ + s.latency;
-  if (!c.delayed.empty())
-    due = std::max(due, c.delayed.back().first);
-  else
-    ++delaying_;
-  c.delayed.emplace_back(due, std::vector<uint8_t>(out_.begin() + static_cast<long>(at),
-                                                   out_.begin() + static_cast<long>(at + size)));
+  if (!f.delays() && c.held.empty()) return size;
+  if (c.held.empty()) ++delaying_;
+  c.held.Hold(f.HeldUntil(now_), out_.data() + at, size);
   return 0;
 }
 
 void Server::SendDelayed() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     Connection& c = *it++;  // closing takes it off the list
-    if (c.delayed.empty() || c.delayed.front().first > now_) continue;
+    if (c.held.empty() || c.held.next() > now_) continue;
     bool open = false;
     try {
       open = SendDelayed(c);
@@ -519,15 +459,8 @@ void Server::SendDelayed() {
 }
 
 bool Server::SendDelayed(Connection& c) {
-  size_t out = 0;
-  while (!c.delayed.empty() && c.delayed.front().first <= now_ &&
-         out + c.delayed.front().second.size() <= out_.size()) {
-    const std::vector<uint8_t>& reply = c.delayed.front().second;
-    std::memcpy(out_.data() + out, reply.data(), reply.size());
-    out += reply.size();
-    c.delayed.pop_front();
-  }
-  if (c.delayed.empty()) --delaying_;
+  size_t out = c.held.TakeDue(now_, out_.data(), out_.size());
+  if (c.held.empty()) --delaying_;
   if (!c.unsent.empty()) {  // behind what the peer has not taken yet
     c.unsent.insert(c.unsent.end(), out_.begin(), out_.begin() + static_cast<long>(out));
     return true;
@@ -535,8 +468,7 @@ bool Server::SendDelayed(Connection& c) {
   bool blocked = false;
   if (!Flush(c, &out, &blocked)) return false;
   if (!blocked) return true;
-  c.events = EPOLLOUT;
-  return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
+  return Watch(c, EPOLLOUT);
 }
 
 void Server::Touch(Connection& c) {
@@ -546,14 +478,13 @@ void Server::Touch(Connection& c) {
 
 void Server::Close(Connection& c) {
   if (c.saving) c.saving->connection = nullptr;
-  if (c.claiming) --c.listener->streamed->claiming;
-  if (Streamed& s = *c.listener->streamed; s.connection == &c) {
-    pumped_.erase(s.pumped);
-    s.connection = nullptr;
-    s.due = s.catch_up = Clock::time_point::max();
+  if (c.pending) c.listener->served->pump.RemovePending();
+  if (ServedDevice& s = *c.listener->served; s.pump.channel() == &c) {
+    streaming_.erase(s.streaming);
+    s.pump.Detach();
   }
   --c.listener->open;
-  if (!c.delayed.empty()) --delaying_;
+  if (!c.held.empty()) --delaying_;
   idle_.erase(c.idle_pos);
   if (c.in_frame) frames_.erase(c.frame_pos);
   connections_.erase(c.self);  // closing the descriptor also leaves the epoll set
@@ -565,7 +496,7 @@ void Server::ExpireTimeouts() {
       Connection& c = *idle_.front();
       // A program that streams may send no command for a long while; the
       // device cannot tell which of its connections is that program's.
-      if (c.listener->streamed->last_sent + limits_.idle_timeout > now_)
+      if (c.listener->served->pump.last_sent() + limits_.idle_timeout > now_)
         Touch(c);
       else
         Close(c);
@@ -581,12 +512,12 @@ void Server::ExpireTimeouts() {
 // transfer's, the next look at the devices' networks. -1: none.
 int Server::NextTimeoutMs() const {
   Clock::time_point next = Clock::time_point::max();
-  for (const Streamed* s : pumped_)
-    next = std::min(next, std::max(s->stall_until, std::min(s->due, s->catch_up)));
+  for (const ServedDevice* s : streaming_)
+    next = std::min(next, std::max(s->faults.stalled_until(), s->pump.next()));
   if (delaying_ > 0)
     for (const Connection& c : connections_)
-      if (!c.delayed.empty()) next = std::min(next, c.delayed.front().first);
-  for (const Streamed& s : streamed_)
+      if (!c.held.empty()) next = std::min(next, c.held.next());
+  for (const ServedDevice& s : devices_)
     if (s.gone && !s.unplugged) next = std::min(next, s.back);
   if (limits_.idle_timeout.count() > 0 && !idle_.empty())
     next = std::min(next, idle_.front()->last_traffic + limits_.idle_timeout);
@@ -606,7 +537,7 @@ void Server::FollowNetwork() {
   // reboots made on other threads (a watchdog's, found by a look at the
   // network from the host).
   network_due_ = now_ + kNetworkPoll;
-  for (Streamed& s : streamed_)
+  for (ServedDevice& s : devices_)
     if (!s.gone) FollowNetwork(s, true);
 }
 
@@ -623,7 +554,7 @@ bool Server::Serves(const Listener& l, const NetworkState& n) {
 // Bound before discovery names the address, and out of discovery before
 // closed: a client that finds an endpoint is not refused there, and one
 // whose connection ends finds no record to try again at once.
-void Server::FollowNetwork(Streamed& s, bool closing) {
+void Server::FollowNetwork(ServedDevice& s, bool closing) {
   const NetworkState n = s.device->Network();
   bool to_close = false;
   for (Listener* l : s.listeners) {
@@ -670,10 +601,10 @@ void Server::ResumeServing(Listener& l) {
 // timeout, and the oldest goes first when too many wait, so that
 // connections held by others never keep the host's own out.
 void Server::AcceptStream(Listener& l, UniqueFd fd) {
-  Streamed& s = *l.streamed;
-  if (s.claiming >= limits_.max_connections) {
+  ServedDevice& s = *l.served;
+  if (s.pump.pending() >= limits_.max_connections) {
     for (Connection* p : frames_) {
-      if (p->claiming && p->listener->streamed == &s) {
+      if (p->pending && p->listener->served == &s) {
         Close(*p);
         break;
       }
@@ -693,8 +624,8 @@ void Server::AcceptStream(Listener& l, UniqueFd fd) {
   c.last_traffic = c.frame_start = now_;
   c.events = EPOLLIN;
   if (!Watch(c.fd.get(), &c, c.events, EPOLL_CTL_ADD)) return;
-  c.claiming = true;
-  ++s.claiming;
+  c.pending = true;
+  s.pump.AddPending();
   c.idle_pos = idle_node.begin();
   idle_.splice(idle_.end(), idle_node);
   c.frame_pos = frame_node.begin();
@@ -708,173 +639,51 @@ void Server::AcceptStream(Listener& l, UniqueFd fd) {
 }
 
 bool Server::OnClaim(Connection& c) {
-  ssize_t n;
-  do {
-    n = recv(c.fd.get(), c.token + c.token_size, sizeof c.token - c.token_size, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-  if (n == 0) return false;
-  c.token_size += static_cast<size_t>(n);
-  if (c.token_size < sizeof c.token) return true;
-  if (!c.listener->device->ClaimStreamChannel(c.token, sizeof c.token)) return false;
+  switch (c.listener->served->pump.ReadToken(c)) {
+    case StreamPump::Claim::kWaiting: return true;
+    case StreamPump::Claim::kRefused: return false;
+    case StreamPump::Claim::kClaimed: break;
+  }
   return BecomeStream(c);
 }
 
 bool Server::BecomeStream(Connection& c) {
   Listener& l = *c.listener;
-  Streamed& s = *l.streamed;
-  std::list<Streamed*> pumped_node;
+  ServedDevice& s = *l.served;
+  std::list<ServedDevice*> streaming_node;
   try {
-    pumped_node.push_back(&s);
+    streaming_node.push_back(&s);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  c.claiming = false;
-  --s.claiming;
+  c.pending = false;
+  s.pump.RemovePending();
   frames_.erase(c.frame_pos);
   c.in_frame = false;
   // The host that read the token last: a channel left from before goes.
-  if (s.connection) Close(*s.connection);
-  const int sndbuf = kStreamSendBuffer;
-  setsockopt(c.fd.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  if (l.tcp) {
-    const int one = 1, queued = kStreamQueued;  // a transfer goes at once, whole
-    setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &queued, sizeof queued);
-  }
-  s.pumped = pumped_node.begin();
-  pumped_.splice(pumped_.end(), pumped_node);
-  s.connection = &c;
-  // In force before the host hears that its channel is accepted.
-  s.device->SetStreamChannelLimit(l.channel.stream_limit);
-  Reschedule(s);
-  size_t sent = 0;
-  if (!SendNow(c.fd.get(), proto::kStreamChannelAccepted, sizeof proto::kStreamChannelAccepted,
-               &sent) ||
-      sent < sizeof proto::kStreamChannelAccepted)
-    return false;
-  Touch(c);
-  return true;
+  if (s.pump.channel()) Close(*s.pump.channel());
+  s.streaming = streaming_node.begin();
+  streaming_.splice(streaming_.end(), streaming_node);
+  return s.pump.Attach(c, l.channel.stream_limit, l.tcp);
 }
 
 bool Server::OnStreamEvents(Connection& c, uint32_t events) {
-  if (c.claiming) return (events & EPOLLIN) != 0 && OnClaim(c);
-  if (events & EPOLLIN) {
-    uint8_t dropped[4096];
-    ssize_t n;
-    do {
-      n = recv(c.fd.get(), dropped, sizeof dropped, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    if (n > 0) Touch(c);
-  }
-  if (events & EPOLLOUT) {
-    ssize_t k = 0;
-    while (!c.unsent.empty() &&
-           (k = send(c.fd.get(), c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL)) < 0 &&
-           errno == EINTR) {
-    }
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (k > 0) {
-      Touch(c);
-      c.listener->streamed->last_sent = now_;
-      c.unsent.erase(c.unsent.begin(), c.unsent.begin() + k);
-    }
-    if (c.unsent.empty()) {
-      // Out at last, or the socket has room again: the device has kept what
-      // came meanwhile.
-      c.events = EPOLLIN;
-      c.listener->streamed->due = now_;
-      return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
-    }
-    return true;
-  }
-  return (events & EPOLLIN) != 0;  // an error or a hang-up alone ends it
+  if (c.pending) return (events & EPOLLIN) != 0 && OnClaim(c);
+  return c.listener->served->pump.OnEvents(c, events);
 }
 
 void Server::PumpStreams() {
-  for (auto it = pumped_.begin(); it != pumped_.end();) {
-    Streamed& s = **it++;                // closing its connection takes it off the list
-    if (s.stall_until > now_) continue;  // the device's buffer fills meanwhile
-    if (s.due > now_) {
-      if (s.catch_up <= now_) Reschedule(s);  // asking when brings the stream up to now
-      continue;
-    }
+  for (auto it = streaming_.begin(); it != streaming_.end();) {
+    ServedDevice& s = **it++;              // closing its channel takes it off the list
+    if (s.faults.Stalled(now_)) continue;  // the device's buffer fills meanwhile
     bool open = false;
     try {
-      open = Pump(s);
+      open = s.pump.PumpIfDue(transfer_);
     } catch (const std::bad_alloc&) {
       // No memory to keep what the peer has not taken: this connection only.
     }
-    if (!open) Close(*s.connection);
+    if (!open) Close(*s.pump.channel());
   }
-}
-
-// One transfer: one take, one send, and only while the socket is writable,
-// so that little is ever queued in the kernel. What the peer does not take
-// now waits for it, and the device is asked for nothing more until it is out.
-bool Server::Pump(Streamed& s) {
-  Connection& c = *s.connection;
-  pollfd writable{c.fd.get(), POLLOUT, 0};
-  if (poll(&writable, 1, 0) == 0) {
-    s.due = s.catch_up = Clock::time_point::max();
-    c.events = EPOLLIN | EPOLLOUT;
-    return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
-  }
-  const size_t n = s.device->TakeStream(transfer_.data(), transfer_.size());
-  size_t sent = 0;
-  if (n > 0) {
-    ssize_t k;
-    do {
-      k = send(c.fd.get(), transfer_.data(), n, MSG_NOSIGNAL);
-    } while (k < 0 && errno == EINTR);
-    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (k > 0) {
-      sent = static_cast<size_t>(k);
-      Touch(c);
-      s.last_sent = now_;
-    }
-  }
-  if (sent < n) {
-    c.unsent.assign(transfer_.begin() + static_cast<long>(sent),
-                    transfer_.begin() + static_cast<long>(n));
-    s.due = s.catch_up = Clock::time_point::max();
-    c.events = EPOLLIN | EPOLLOUT;
-    return Watch(c.fd.get(), &c, c.events, EPOLL_CTL_MOD);
-  }
-  if (n + proto::kMaxStreamFrame > transfer_.size()) {
-    s.due = now_;  // the transfer was full: more may wait, after the other connections
-    return true;
-  }
-  Reschedule(s);
-  if (n == 0 && s.due != Clock::time_point::max())
-    s.due = std::max(s.due, Clock::now() + kStreamRetry);
-  return true;
-}
-
-void Server::Reschedule(Streamed& s) {
-  s.due = StreamDue(*s.device);
-  s.catch_up =
-      s.due == Clock::time_point::max() ? Clock::time_point::max() : Clock::now() + kStreamCatchUp;
-}
-
-Server::Clock::time_point Server::StreamDue(Device& d) {
-  const DeviceClock::time_point due = d.NextStreamDue();
-  if (due == DeviceClock::time_point::max()) return Clock::time_point::max();
-  // The device may keep a clock of its own: only the wait carries over.
-  const auto wait = due - d.options().clock->Now();
-  const Clock::time_point now = Clock::now();
-  if (wait.count() <= 0) return now;
-  return wait < Clock::time_point::max() - now ? now + wait : Clock::time_point::max();
-}
-
-void Server::Commanded(Streamed& s) {
-  if (!s.connection) return;
-  // Commands keep the stream channel from idling: a stream may be armed,
-  // and silent, for a while.
-  Touch(*s.connection);
-  if (s.connection->events & EPOLLOUT) return;  // blocked: nothing is taken until then
-  Reschedule(s);
 }
 
 }  // namespace qvd::device

@@ -6,8 +6,12 @@
 // connection needs a thread of its own, and a slow or broken peer holds up
 // no one else: a peer that does not read its replies is simply not read from
 // until it does. Saving power-up settings waits for the disk, so it runs on
-// a saver thread of its own: the connection whose request it answers waits
-// for it, the others go on.
+// the settings saver's thread (settings_saver.h): the connection whose
+// request it answers waits for it, the others go on.
+//
+// Each device served is a ServedDevice: its listeners, its stream pump
+// (stream_pump.h, which the same loop runs), its faults (device_faults.h)
+// and whether it is there.
 //
 // The TCP listeners follow the device's interfaces: one with no address on
 // the emulated LAN (off, restarting, not associated, waiting for its lease)
@@ -20,30 +24,18 @@
 // comes after the listener and the discovery record have it), and every
 // kNetworkPoll for what changes with time alone.
 //
-// Beside each command listener a device has a stream listener, which carries
-// its stream data to one connection at a time: the one that presents the
-// token a read of STREAM_CHANNEL_TOKEN made (until then a connection is
-// pending, under the partial-frame timeout, and takes nothing). The same
-// loop pumps them: it wakes when a device's next transfer is due, takes the
-// frames due and sends them with one send. Its socket buffers are small,
-// and a transfer is taken only while the socket is writable (little is
-// queued), else the loop waits for it to be: so at most about one transfer
-// is in flight, and the device's own buffer, where the backlog counts
-// them, is where scans wait and overflow as on hardware.
-//
 // Faults are the loop's too: a device that reboots (its reboot count grows)
 // or is unplugged is taken away (its listeners closed, its USB socket files
 // removed, its connections dropped) and brought back at the same addresses,
-// after the reboot time or at replug; replies held for a latency wait in a
-// timed queue per connection, so that the loop never sleeps. Control calls
-// from other threads are handed to the loop, which carries them out between
-// events.
+// after the reboot time or at replug (server_faults.cpp); replies held for
+// a latency wait in a timed queue per connection, so that the loop never
+// sleeps. Control calls from other threads are handed to the loop, which
+// carries them out between events.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -52,62 +44,46 @@
 #include <thread>
 #include <vector>
 
+#include "connection.h"
+#include "device_faults.h"
 #include "faults.h"
 #include "qvd/device/device.h"
-#include "qvd/protocol/framing.h"
+#include "qvd/device/host.h"
 #include "qvd/protocol/modbus.h"
-#include "qvd/protocol/stream_frame.h"
+#include "settings_saver.h"
+#include "stream_pump.h"
 #include "unique_fd.h"
 
 namespace qvd::device {
 
-// What the server allows a client. Real devices accept only a few
-// connections; an idle or half-sent connection would hold one of them.
-struct ServerLimits {
-  int max_connections = 8;  // per interface; one more is accepted and closed at once
-  // Close a connection with no traffic either way for this long (0: never).
-  // Generous: programs keep a handle open while they wait for the user.
-  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
-  // Close a connection whose request has begun but not ended for this long
-  // (0: never). A client sends each request in one write.
-  std::chrono::milliseconds frame_timeout = std::chrono::seconds(5);
+// One device as the server serves it.
+struct ServedDevice {
+  using Clock = std::chrono::steady_clock;
+  ServedDevice(Device* d, ConnectionLoop* loop) : device(d), pump(d, loop) {}
+  Device* device;
+  StreamPump pump;
+  DeviceFaults faults;
+  std::list<ServedDevice*>::iterator streaming;  // in the server's, while it has a channel
+  uint64_t reboots_seen = 0;                     // a count beyond it: the device has rebooted since
+  NetworkState network;              // the interfaces as its listeners were last set for
+  std::vector<Listener*> listeners;  // its own, in the server's
+  bool gone = false;                 // taken away: unplugged, or for its reboot time
+  bool unplugged = false;
+  Clock::time_point back = Clock::time_point::max();  // when a rebooting one returns
 };
 
-// What a listener's connections carry.
-struct Channel {
-  static Channel Commands() { return {}; }
-  // The device's stream data, on an interface that carries at most
-  // samples_per_second (0: no limit beyond the model's).
-  static Channel Stream(double samples_per_second = 0) { return {true, samples_per_second}; }
-  // Commands on the Ethernet interface, served only while the device's
-  // port 502 setting is in force (NetworkState::ethernet_modbus).
-  static Channel EthernetCommands() { return {false, 0, true}; }
-  bool stream = false;
-  double stream_limit = 0;
-  bool follows_modbus_setting = false;
-};
-
-class Server {
+class Server : private ConnectionLoop {
  public:
   // A USB packet: requests larger than this are refused, and so are
   // requests whose replies would be.
   static constexpr size_t kUsbPacketSize = proto::kUsbPacketSize;
   // How long listeners rest when the process is out of descriptors.
   static constexpr std::chrono::milliseconds kAcceptBackoff{100};
-  // The most one stream transfer takes from a device.
-  static constexpr size_t kStreamTransfer = 256 * 1024;
-  // A transfer is taken only while less than about this much of the stream
-  // is queued in the kernel (a Unix socket is writable below a quarter of
-  // its send buffer; TCP's unsent bytes are held below it), so that a peer
-  // that stops reading holds up the pump soon and the device's own buffer,
-  // not the kernel's, is where scans wait and overflow.
-  static constexpr int kStreamQueued = 4096;
-  static constexpr int kStreamSendBuffer = 2 * kStreamQueued;  // the kernel doubles it
   // How often the loop looks at the devices' interfaces when nothing asks.
   static constexpr std::chrono::milliseconds kNetworkPoll{100};
 
   // How long a rebooting device is gone, unless told otherwise.
-  static constexpr std::chrono::milliseconds kRebootTime{1000};
+  static constexpr std::chrono::milliseconds kRebootTime = kDefaultRebootTime;
 
   explicit Server(ServerLimits limits = {}, std::chrono::milliseconds reboot_time = kRebootTime);
   ~Server();
@@ -156,91 +132,16 @@ class Server {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // What an epoll event points at.
-  struct Watched {
-    enum Kind { kWake, kSaved, kControl, kListener, kConnection };
-    explicit Watched(Kind k) : kind(k) {}
-    Kind kind;
-  };
-  struct Connection;
-  struct Listener;
-  // A device's stream channel: the one connection that takes its data; and
-  // the device's faults.
-  struct Streamed {
-    Device* device = nullptr;
-    Connection* connection = nullptr;
-    std::list<Streamed*>::iterator pumped;  // in pumped_, while connected
-    int claiming = 0;                       // stream connections yet to present a token
-    // When to take the next transfer; max: nothing due, or the peer has
-    // not taken the last one yet.
-    Clock::time_point due = Clock::time_point::max();
-    // When to bring a running stream up to now between transfers.
-    Clock::time_point catch_up = Clock::time_point::max();
-    // Stream data sent lately keep the device's command connections from idling.
-    Clock::time_point last_sent = Clock::time_point::min();
-    // Its faults.
-    std::chrono::milliseconds latency{0};
-    uint64_t drops = 0;
-    Clock::time_point stall_until = Clock::time_point::min();
-    std::shared_ptr<TraceSink> trace;
-    uint64_t reboots_seen = 0;         // a count beyond it: the device has rebooted since
-    NetworkState network;              // the interfaces as its listeners were last set for
-    std::vector<Listener*> listeners;  // its own, in listeners_
-    bool gone = false;                 // taken away: unplugged, or for its reboot time
-    bool unplugged = false;
-    Clock::time_point back = Clock::time_point::max();  // when a rebooting one returns
-  };
-  struct Listener : Watched {
-    Listener() : Watched(kListener) {}
-    UniqueFd fd;
-    Device* device = nullptr;
-    Streamed* streamed = nullptr;  // its device's
-    Channel channel;
-    size_t packet_size = 0;  // largest request and reply
-    bool tcp = false;
-    uint32_t ip = 0;  // where a TCP listener is bound, to bind it again
-    int port = 0;
-    std::string path;               // socket file to remove, for USB
-    int open = 0;                   // its connections
-    const char* transport = "usb";  // as the trace names it
-  };
-  // A reply that waits for its save: made on the loop thread, finished on
-  // the saver's, sent on the loop's.
-  struct SaveJob {
-    Device* device = nullptr;
-    PendingSave save;
-    std::vector<uint8_t> request;      // for the trace, while one is on
-    std::vector<uint8_t> reply;        // sized to the largest reply
-    size_t size = 0;                   // of the reply
-    Connection* connection = nullptr;  // the loop thread's only; null once it is closed
-  };
-  struct Connection : Watched {
-    Connection() : Watched(kConnection) {}
-    UniqueFd fd;
-    Listener* listener = nullptr;
-    std::list<Connection>::iterator self;  // in connections_
-    uint32_t events = 0;                   // what epoll watches for: in, out or neither
-    // Its save in progress: nothing more of this connection is answered
-    // until its reply is out, so that replies keep the requests' order.
-    SaveJob* saving = nullptr;
-    proto::AduAssembler in;       // received, not answered yet: a partial ADU, or more
-    std::vector<uint8_t> unsent;  // replies the peer has not taken yet
-    Clock::time_point last_traffic, frame_start;
-    std::list<Connection*>::iterator idle_pos, frame_pos;
-    bool in_frame = false;  // in frames_: a request begun and not ended
-    // A stream connection that has not presented its token yet, and what of
-    // it has come.
-    bool claiming = false;
-    size_t token_size = 0;
-    uint8_t token[proto::kStreamTokenSize] = {};
-    // Replies held for the device's latency, in order, each with its time.
-    std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> delayed;
-  };
   // A control call waiting for the loop.
   struct Task {
     std::function<void()> run;
     bool done = false;
   };
+
+  // The loop, for the stream pumps.
+  Clock::time_point now() const override { return now_; }
+  void Touch(Connection& c) override;
+  bool Watch(Connection& c, uint32_t events) override;
 
   Listener& AddListener(UniqueFd fd, Device* device, Channel channel, size_t packet_size, bool tcp,
                         std::string path);
@@ -253,8 +154,6 @@ class Server {
   // connection has failed.
   static bool SendNow(int fd, const uint8_t* data, size_t size, size_t* sent);
   void Loop();
-  void SaveLoop();
-  void StopSaver();  // once every save queued is made
   // Queues c's request (the first req_size bytes it has received),
   // answered in out_[at..at + size), for saving.
   void BeginSave(Connection& c, PendingSave save, size_t req_size, size_t at, size_t size);
@@ -278,7 +177,6 @@ class Server {
   // Sends the held replies that are due.
   void SendDelayed();
   bool SendDelayed(Connection& c);
-  void Touch(Connection& c);
   void Close(Connection& c);
   void ExpireTimeouts();
   int NextTimeoutMs() const;
@@ -288,29 +186,32 @@ class Server {
   // One device's. Within an answer (closing false) listeners open and
   // close, and the connections of those closed end at the loop's look
   // right after the events.
-  void FollowNetwork(Streamed& s, bool closing);
+  void FollowNetwork(ServedDevice& s, bool closing);
   // Whether the listener serves with the interfaces as n has them.
   static bool Serves(const Listener& l, const NetworkState& n);
   void StopServing(Listener& l);
   void ResumeServing(Listener& l);
 
-  // Faults (server_faults.cpp).
+  // Taking devices away and bringing them back, and the control calls
+  // (server_faults.cpp).
   // Runs fn on the loop thread and waits for it.
   void OnLoop(std::function<void()> fn);
   void RunTasks();
-  Streamed& Of(Device* d);
+  ServedDevice& Find(Device* d);
   // Takes away the devices that have rebooted and brings back those whose
   // reboot time is over.
   void FollowReboots();
   // A rebooting device's connections get what is due to them first (the
   // reply to the rebooting request, the stream's end); an unplugged one's
   // simply end.
-  void TakeAway(Streamed& s, bool unplugged);
-  void LastWords(Connection& c);  // what a rebooting device still sends c
+  void TakeAway(ServedDevice& s, bool unplugged);
+  // Sends c what a rebooting device still sends before it goes.
+  void SendBeforeReboot(Connection& c);
   // False when a listener cannot be bound again yet.
-  bool BringBack(Streamed& s);
+  bool BringBack(ServedDevice& s);
 
-  // The stream channel (server.cpp, below the command channel).
+  // The stream channel's connections (server.cpp, below the command
+  // channel's); what they carry is the device's pump's.
   void AcceptStream(Listener& l, UniqueFd fd);
   bool OnStreamEvents(Connection& c, uint32_t events);
   // Reads the token of a pending stream connection; false to close it.
@@ -319,21 +220,14 @@ class Server {
   bool BecomeStream(Connection& c);
   // Takes and sends the transfers that are due.
   void PumpStreams();
-  bool Pump(Streamed& s);
-  // When the device's next transfer is due, on the server's clock.
-  static Clock::time_point StreamDue(Device& d);
-  // The next transfer's time and the next catch-up's, from the device.
-  static void Reschedule(Streamed& s);
-  // After commands to the device: its stream may have started or stopped.
-  void Commanded(Streamed& s);
 
   const ServerLimits limits_;
   const std::chrono::milliseconds reboot_time_;
   std::function<void(Device*, const NetworkState*)> presence_;
   std::list<Listener> listeners_;
-  std::list<Streamed> streamed_;   // one per device
-  std::list<Streamed*> pumped_;    // those with a stream connection
-  std::vector<uint8_t> transfer_;  // the loop thread's: one stream transfer
+  std::list<ServedDevice> devices_;
+  std::list<ServedDevice*> streaming_;  // those with a stream channel
+  std::vector<uint8_t> transfer_;       // the loop thread's: one stream transfer
   std::list<Connection> connections_;
   std::list<Connection*> idle_;    // oldest traffic first
   std::list<Connection*> frames_;  // oldest unfinished request first
@@ -354,14 +248,8 @@ class Server {
   std::condition_variable task_done_;
   std::list<Task*> tasks_;
 
-  UniqueFd saved_;  // eventfd: the saver has finished replies
-  Watched saved_watch_{Watched::kSaved};
-  std::thread saver_;
-  std::mutex save_mutex_;  // guards what follows
-  std::condition_variable save_ready_;
-  std::list<SaveJob> to_save_;  // oldest first
-  std::list<SaveJob> saved_jobs_;
-  bool stopping_ = false;
+  Watched saved_watch_{Watched::kSaved};  // the saver has finished replies
+  SettingsSaver saver_;
 };
 
 }  // namespace qvd::device

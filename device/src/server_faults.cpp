@@ -1,5 +1,6 @@
 // Fault control of the served devices: taking a device away and bringing
-// it back, and the control calls, which the loop thread carries out.
+// it back, and the control calls, which the loop thread carries out (the
+// faults themselves are each device's DeviceFaults).
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -42,13 +43,13 @@ void Server::RunTasks() {
   task_done_.notify_all();
 }
 
-Server::Streamed& Server::Of(Device* d) {
-  return *std::find_if(streamed_.begin(), streamed_.end(),
-                       [d](const Streamed& s) { return s.device == d; });
+ServedDevice& Server::Find(Device* d) {
+  return *std::find_if(devices_.begin(), devices_.end(),
+                       [d](const ServedDevice& s) { return s.device == d; });
 }
 
 void Server::FollowReboots() {
-  for (Streamed& s : streamed_) {
+  for (ServedDevice& s : devices_) {
     if (!s.gone) {
       if (s.device->reboots() != s.reboots_seen) TakeAway(s, false);
     } else if (!s.unplugged && s.back <= now_ && !BringBack(s)) {
@@ -57,7 +58,7 @@ void Server::FollowReboots() {
   }
 }
 
-void Server::TakeAway(Streamed& s, bool unplugged) {
+void Server::TakeAway(ServedDevice& s, bool unplugged) {
   // Out of discovery first, so that a client that sees its connection end
   // finds no record to try again at once.
   if (presence_) presence_(s.device, nullptr);
@@ -69,7 +70,7 @@ void Server::TakeAway(Streamed& s, bool unplugged) {
   for (auto it = connections_.begin(); it != connections_.end();) {
     Connection& c = *it++;  // closing takes it off the list
     if (c.listener->device != s.device) continue;
-    if (!unplugged) LastWords(c);
+    if (!unplugged) SendBeforeReboot(c);
     Close(c);
   }
   s.gone = true;
@@ -79,23 +80,23 @@ void Server::TakeAway(Streamed& s, bool unplugged) {
 
 // As much as the peer takes now: a peer that does not read loses the rest,
 // as it would with the device gone.
-void Server::LastWords(Connection& c) {
+void Server::SendBeforeReboot(Connection& c) {
   std::vector<uint8_t> last = std::move(c.unsent);
   if (c.listener->channel.stream) {
     // Unsent: the device was not asked for more, it still holds its end. A
     // connection that never presented its token is no channel: none.
-    if (last.empty() && c.listener->streamed->connection == &c) {
+    if (last.empty() && c.listener->served->pump.channel() == &c) {
       const size_t n = c.listener->device->TakeStream(transfer_.data(), transfer_.size());
       last.assign(transfer_.begin(), transfer_.begin() + static_cast<long>(n));
     }
   } else {
-    for (const auto& [due, reply] : c.delayed) last.insert(last.end(), reply.begin(), reply.end());
+    c.held.AppendAll(&last);
   }
   size_t sent = 0;
   SendNow(c.fd.get(), last.data(), last.size(), &sent);
 }
 
-bool Server::BringBack(Streamed& s) {
+bool Server::BringBack(ServedDevice& s) {
   std::vector<std::pair<Listener*, UniqueFd>> bound;
   auto undo = [&bound] {
     for (auto& [l, fd] : bound)
@@ -127,7 +128,7 @@ bool Server::BringBack(Streamed& s) {
 bool Server::Unplug(Device* d, std::string* error) {
   bool ok = true;
   OnLoop([&] {
-    Streamed& s = Of(d);
+    ServedDevice& s = Find(d);
     if (s.unplugged) {
       *error = "it is unplugged already";
       ok = false;
@@ -147,7 +148,7 @@ bool Server::Unplug(Device* d, std::string* error) {
 bool Server::Replug(Device* d, std::string* error) {
   bool ok = true;
   OnLoop([&] {
-    Streamed& s = Of(d);
+    ServedDevice& s = Find(d);
     if (!s.unplugged) {
       *error = "it is not unplugged";
       ok = false;
@@ -163,7 +164,7 @@ bool Server::Replug(Device* d, std::string* error) {
 bool Server::Reboot(Device* d, std::string* error) {
   bool ok = true;
   OnLoop([&] {
-    Streamed& s = Of(d);
+    ServedDevice& s = Find(d);
     if (s.gone) {
       *error = s.unplugged ? "it is unplugged" : "it is rebooting already";
       ok = false;
@@ -176,33 +177,28 @@ bool Server::Reboot(Device* d, std::string* error) {
 }
 
 void Server::SetLatency(Device* d, std::chrono::milliseconds latency) {
-  OnLoop([&] { Of(d).latency = latency; });
+  OnLoop([&] { Find(d).faults.SetLatency(latency); });
 }
 
 void Server::Drop(Device* d, uint64_t n) {
-  OnLoop([&] { Of(d).drops = n; });
+  OnLoop([&] { Find(d).faults.SetDrops(n); });
 }
 
 void Server::StallStream(Device* d, std::chrono::milliseconds stall) {
-  OnLoop([&] { Of(d).stall_until = Clock::now() + stall; });
+  OnLoop([&] { Find(d).faults.StallStream(stall); });
 }
 
 void Server::SetTrace(Device* d, std::shared_ptr<TraceSink> sink) {
-  OnLoop([&] { Of(d).trace = std::move(sink); });
+  OnLoop([&] { Find(d).faults.SetTrace(std::move(sink)); });
 }
 
 FaultStatus Server::Status(Device* d) {
   FaultStatus f;
   OnLoop([&] {
-    const Streamed& s = Of(d);
+    const ServedDevice& s = Find(d);
     f.unplugged = s.unplugged;
     f.rebooting = s.gone && !s.unplugged;
-    f.latency = s.latency;
-    f.drops = s.drops;
-    const Clock::time_point now = Clock::now();
-    if (s.stall_until > now)
-      f.stall = std::chrono::ceil<std::chrono::milliseconds>(s.stall_until - now);
-    if (s.trace && !s.trace->failed()) f.trace = s.trace->path();
+    s.faults.Report(&f);
   });
   return f;
 }

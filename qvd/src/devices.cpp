@@ -56,8 +56,8 @@ bool TypeMatches(int wanted, int actual) {
 // loopback endpoint, or the address it holds on the emulated LAN. The
 // endpoint is asked first: until the LAN gives the interface an address of
 // its own, it reports the endpoint's.
-bool Names(const ConnectionKind& kind, const proto::DeviceRecord& r, const std::string& ip,
-           ReachedBy* by) {
+bool IsInterfaceAddress(const ConnectionKind& kind, const proto::DeviceRecord& r,
+                        const std::string& ip, ReachedBy* by) {
   if (!kind.port) return false;
   *by = r.*kind.address == ip ? ReachedBy::kEndpoint : ReachedBy::kLan;
   return r.*kind.address == ip || r.*kind.lan_address == ip;
@@ -248,7 +248,7 @@ int OpenDevice(const OpenRequest& req, std::shared_ptr<Session>* out) {
       ReachedBy by = ReachedBy::kEndpoint;
       // Only a record's loopback endpoint is ever connected: an address no
       // record holds is refused without a socket.
-      if (by_ip && !Names(*kind, r, ip_text, &by)) continue;
+      if (by_ip && !IsInterfaceAddress(*kind, r, ip_text, &by)) continue;
       int error = 0;
       auto t = Connect(*kind, r, &error);
       if (!t) continue;

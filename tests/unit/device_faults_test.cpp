@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "qvd/device/bench.h"
 #include "device_socket_client.h"
-#include "host.h"
+#include "qvd/device/bench.h"
+#include "qvd/device/host.h"
 #include "qvd/protocol/registry.h"
 #include "qvd/protocol/stream_frame.h"
 #include "script_runners.h"
@@ -210,7 +210,8 @@ TEST_F(DeviceFaults, AWrongGuardIsRefusedAndNothingDrops) {
 TEST_F(DeviceFaults, UnpluggedItIsGoneUntilReplugged) {
   HostOptions o;
   std::string error;
-  o.device.bench = Bench::FromJson(R"({"network_time_scale": 0.05})", &error);  // a restart in 75 ms
+  o.device.bench =
+      Bench::FromJson(R"({"network_time_scale": 0.05})", &error);  // a restart in 75 ms
   ASSERT_TRUE(o.device.bench) << error;
   Start(o);
   UniqueFd usb = ConnectUsb(usb_), ethernet = Ethernet();

@@ -26,10 +26,11 @@
 #include "device_socket_client.h"
 #include "device_test_client.h"
 #include "fake_lan.h"
-#include "host.h"
 #include "joined_wifi.h"
+#include "qvd/device/host.h"
 #include "qvd/protocol/ipv4.h"
 #include "script_runners.h"
+#include "server.h"
 
 namespace qvd::device::testing {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "device_socket_client.h"
-#include "host.h"
 #include "joined_wifi.h"
+#include "qvd/device/host.h"
 #include "qvd/protocol/registry.h"
 #include "qvd/protocol/stream_frame.h"
 #include "server.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "faults.h"
 #include "device_test_client.h"
+#include "faults.h"
 #include "trace.h"
 
 namespace qvd::device::testing {

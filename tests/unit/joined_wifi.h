@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qvd/device/bench.h"
-#include "host.h"
+#include "qvd/device/host.h"
 
 namespace qvd::device::testing {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "QuvaneM.h"
-#include "host.h"
+#include "qvd/device/host.h"
 
 namespace fs = std::filesystem;
 using qvd::device::Host;

@@ -8,7 +8,7 @@ gtest_discover_tests(library_session_tests)
 # as libiio labels its API tests per backend. One label each: a list does not
 # survive gtest_discover_tests' PROPERTIES in this CMake.
 add_executable(library_api_tests library_api_test.cpp)
-target_link_libraries(library_api_tests PRIVATE QuvaneM qvd_device_internals GTest::gtest_main)
+target_link_libraries(library_api_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
 foreach(transport Demo Usb Ethernet)
   string(TOLOWER ${transport} label)
   # NO_PRETTY_VALUES: the names already say the transport.
@@ -18,10 +18,11 @@ endforeach()
 gtest_discover_tests(library_api_tests TEST_FILTER "-*/*")
 
 add_executable(library_open_tests library_open_test.cpp)
-target_link_libraries(library_open_tests PRIVATE QuvaneM qvd_device_internals GTest::gtest_main)
+target_link_libraries(library_open_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
 gtest_discover_tests(library_open_tests)
 
 add_executable(library_lan_tests library_lan_test.cpp)
+# The device server tests' socket client (device_socket_client.h) too.
 target_link_libraries(library_lan_tests PRIVATE QuvaneM qvd_device_internals GTest::gtest_main)
 gtest_discover_tests(library_lan_tests)
 
@@ -57,9 +58,11 @@ target_link_libraries(library_settings_tests PRIVATE qvd_api qvd_core_internals 
 gtest_discover_tests(library_settings_tests)
 
 add_executable(library_reconnect_tests library_reconnect_test.cpp)
+# The device server tests' socket client (device_socket_client.h) too.
 target_link_libraries(library_reconnect_tests PRIVATE QuvaneM qvd_device_internals GTest::gtest_main)
 gtest_discover_tests(library_reconnect_tests)
 
 add_executable(library_unanswered_tests library_unanswered_test.cpp)
+# The device server tests' socket client (device_socket_client.h) too.
 target_link_libraries(library_unanswered_tests PRIVATE QuvaneM qvd_device_internals GTest::gtest_main)
 gtest_discover_tests(library_unanswered_tests)

@@ -22,8 +22,8 @@
 
 #include "QuvaneM.h"
 #include "device_socket_client.h"
-#include "host.h"
 #include "library_fake_device.h"
+#include "qvd/device/host.h"
 #include "qvd/protocol/registry.h"
 
 namespace qvd::device::testing {
@@ -257,8 +257,8 @@ TEST_F(Unanswered, AListingOfARegisterEveryDeviceRefusesFails) {
   int found = -1, dts[4], cts[4], serials[4], ips[4];
   unsigned char bytes[8];
   const int rc = Returns("the listing", [&] {
-    return QVD_ListAllExtended(0, QVD_ctUSB, 1, &address, &regs, 4, &found, dts, cts, serials,
-                               ips, bytes);
+    return QVD_ListAllExtended(0, QVD_ctUSB, 1, &address, &regs, 4, &found, dts, cts, serials, ips,
+                               bytes);
   });
   EXPECT_NE(rc, 0);
   EXPECT_EQ(found, 0);

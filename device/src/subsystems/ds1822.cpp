@@ -35,7 +35,7 @@ uint16_t Ds1822::Encode(double celsius, int bits) {
   return static_cast<uint16_t>(static_cast<int16_t>(std::clamp(counts, -32768L, 32767L)));
 }
 
-void Ds1822::Settle(Tick now) {
+void Ds1822::FinishConversion(Tick now) {
   if (now < done_at_) return;
   word_ = result_;
   done_at_ = kNever;
@@ -44,7 +44,7 @@ void Ds1822::Settle(Tick now) {
 void Ds1822::Transfer(const uint8_t* tx, size_t ntx, uint8_t* rx, size_t nrx, Tick now) {
   std::fill(rx, rx + nrx, 0xFF);
   if (ntx == 0) return;
-  Settle(now);
+  FinishConversion(now);
   switch (tx[0]) {
     case kConvertT:
       done_at_ = now + ConversionTicks(Bits());

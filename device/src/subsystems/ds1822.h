@@ -34,7 +34,7 @@ class Ds1822 {
  private:
   int Bits() const { return 9 + (config_ >> 5 & 3); }
   // The scratchpad takes a conversion's result once its time has come.
-  void Settle(Tick now);
+  void FinishConversion(Tick now);
 
   const uint64_t rom_;
   const double celsius_;

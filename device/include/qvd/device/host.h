@@ -10,14 +10,30 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
-#include "faults.h"
 #include "qvd/device/device.h"
 #include "qvd/protocol/registry.h"
-#include "qvd/protocol/stoppable_thread.h"
-#include "server.h"
 
 namespace qvd::device {
+
+class ControlServer;
+class Server;
+class TraceSink;
+struct ControlCommand;
+
+// What the server allows a client. Real devices accept only a few
+// connections; an idle or half-sent connection would hold one of them.
+struct ServerLimits {
+  int max_connections = 8;  // per interface; one more is accepted and closed at once
+  // Close a connection with no traffic either way for this long (0: never).
+  // Generous: programs keep a handle open while they wait for the user.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // Close a connection whose request has begun but not ended for this long
+  // (0: never). A client sends each request in one write.
+  std::chrono::milliseconds frame_timeout = std::chrono::seconds(5);
+};
+
+// How long a rebooting device is gone, unless told otherwise.
+inline constexpr std::chrono::milliseconds kDefaultRebootTime{1000};
 
 struct HostOptions {
   // What each device is. Its serial number is the first device's (0: the
@@ -39,7 +55,7 @@ struct HostOptions {
   std::chrono::milliseconds latency{0};
   std::string trace_file;
   // How long a rebooting device is gone.
-  std::chrono::milliseconds reboot_time = Server::kRebootTime;
+  std::chrono::milliseconds reboot_time = kDefaultRebootTime;
   // For tests: takes each device as it is made and gives what is served
   // instead (a device that wraps it); empty: the device itself.
   std::function<std::unique_ptr<Device>(std::unique_ptr<Device>)> wrap;
@@ -55,8 +71,8 @@ class Host {
   // fifth of the N6's USB and Ethernet rate, as radio is slower and shared.
   static constexpr double kWifiStreamLimit = 20000;
 
-  Host() = default;
-  ~Host() { Stop(); }
+  Host();
+  ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
@@ -77,7 +93,7 @@ class Host {
   // names, and gives the reply's text. Thread-safe.
   std::string Control(const std::string& line);
   // The control endpoint's socket file.
-  const std::string& control_path() const { return control_.path(); }
+  const std::string& control_path() const;
 
   // "N6 470000001 ready: usb <path>, ethernet 127.1.x.y:502, streams
   // <stream path> 127.1.x.y:<stream port>": the command channels first, as
@@ -104,7 +120,7 @@ class Host {
   std::unique_ptr<Server> server_;
   std::string registry_dir_;
   std::vector<bool> present_;  // under watch_mutex_: its record is written and says written_
-  ControlServer control_;
+  std::unique_ptr<ControlServer> control_;
   std::mutex control_mutex_;              // one command at a time
   std::vector<std::string> trace_paths_;  // under control_mutex_: each device's last trace file
 };
