@@ -11,7 +11,7 @@
 #include "device_faults.h"
 #include "qvd/protocol/framing.h"
 #include "qvd/protocol/stream_frame.h"
-#include "unique_fd.h"
+#include "qvd/protocol/unique_fd.h"
 
 namespace qvd::device {
 

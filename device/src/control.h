@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "unique_fd.h"
+#include "qvd/protocol/unique_fd.h"
 
 namespace qvd::device {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "unique_fd.h"
+#include "qvd/protocol/unique_fd.h"
 
 namespace qvd::device {
 

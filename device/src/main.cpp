@@ -335,7 +335,7 @@ int Run(Options& o, const std::vector<std::string>& program) {
       // end of file says the program runs.
       int report[2] = {-1, -1};
       if (pipe2(report, O_CLOEXEC) != 0) report[0] = report[1] = -1;
-      qvd::device::UniqueFd report_in(report[0]), report_out(report[1]);
+      qvd::UniqueFd report_in(report[0]), report_out(report[1]);
       std::fflush(nullptr);
       const pid_t child = fork();
       if (child == 0) {

@@ -52,7 +52,7 @@
 #include "qvd/protocol/modbus.h"
 #include "settings_saver.h"
 #include "stream_pump.h"
-#include "unique_fd.h"
+#include "qvd/protocol/unique_fd.h"
 
 namespace qvd::device {
 

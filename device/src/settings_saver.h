@@ -12,7 +12,7 @@
 
 #include "qvd/device/device.h"
 #include "qvd/protocol/stoppable_thread.h"
-#include "unique_fd.h"
+#include "qvd/protocol/unique_fd.h"
 
 namespace qvd::device {
 

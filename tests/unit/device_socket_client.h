@@ -21,7 +21,7 @@
 #include "qvd/protocol/register_map.h"
 #include "qvd/protocol/stream_frame.h"
 #include "qvd/protocol/values.h"
-#include "unique_fd.h"
+#include "qvd/protocol/unique_fd.h"
 
 namespace qvd::device::testing {
 

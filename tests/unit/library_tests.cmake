@@ -23,7 +23,7 @@ gtest_discover_tests(library_open_tests)
 
 add_executable(library_lan_tests library_lan_test.cpp)
 # The device server tests' socket client (device_socket_client.h) too.
-target_link_libraries(library_lan_tests PRIVATE QuvaneM qvd_device_internals GTest::gtest_main)
+target_link_libraries(library_lan_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
 gtest_discover_tests(library_lan_tests)
 
 add_executable(library_write_echo_tests library_write_echo_test.cpp)
@@ -59,10 +59,10 @@ gtest_discover_tests(library_settings_tests)
 
 add_executable(library_reconnect_tests library_reconnect_test.cpp)
 # The device server tests' socket client (device_socket_client.h) too.
-target_link_libraries(library_reconnect_tests PRIVATE QuvaneM qvd_device_internals GTest::gtest_main)
+target_link_libraries(library_reconnect_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
 gtest_discover_tests(library_reconnect_tests)
 
 add_executable(library_unanswered_tests library_unanswered_test.cpp)
 # The device server tests' socket client (device_socket_client.h) too.
-target_link_libraries(library_unanswered_tests PRIVATE QuvaneM qvd_device_internals GTest::gtest_main)
+target_link_libraries(library_unanswered_tests PRIVATE QuvaneM qvd_device_host GTest::gtest_main)
 gtest_discover_tests(library_unanswered_tests)

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "../unique_fd.h"
+#include "qvd/protocol/unique_fd.h"
 #include "models.h"
 #include "script_channel.h"
 #include "script_sandbox.h"

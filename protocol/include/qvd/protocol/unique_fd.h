@@ -1,4 +1,5 @@
 // Owns one file descriptor, so that it is closed exactly once on every path.
+// Both sides own sockets, so it lives where both reach it.
 #pragma once
 
 #include <unistd.h>
@@ -6,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace qvd::device {
+namespace qvd {
 
 class UniqueFd {
  public:
@@ -38,4 +39,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace qvd::device
+}  // namespace qvd
