@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
       {"memory bomb", "local t = {} while true do t[#t + 1] = ('x'):rep(1000) end"},
   };
   Bench bench;
-  std::printf("%-16s %10s %10s %10s %8s %8s   (us per read, %d reads; x: to no script)\n",
-              "script", "median", "p99", "max", "x med", "x p99", reads);
+  std::printf("%-16s %10s %10s %10s %8s %8s   (us per read, %d reads; x: to no script)\n", "script",
+              "median", "p99", "max", "x med", "x p99", reads);
   double base_median = 0, base_p99 = 0;
   for (const auto& c : cases) {
     std::vector<double> us = bench.Reads(reads, c.source);

@@ -50,9 +50,9 @@
 #include "qvd/device/device.h"
 #include "qvd/device/host.h"
 #include "qvd/protocol/modbus.h"
+#include "qvd/protocol/unique_fd.h"
 #include "settings_saver.h"
 #include "stream_pump.h"
-#include "qvd/protocol/unique_fd.h"
 
 namespace qvd::device {
 

@@ -410,8 +410,7 @@ TEST(DeviceScript, AScriptThatIgnoresItsStopIsKilled) {
     EXPECT_EQ(std::count(after.begin(), after.end(), runners[0]), 0) << end;
     if (end == "start") {  // the new run's, once it is spawned
       EXPECT_TRUE(Eventually([&] { return (after = ScriptRunners()).size() == 1; })) << end;
-    }
-    else
+    } else
       EXPECT_EQ(after.size(), 0u) << end;
   }
 }

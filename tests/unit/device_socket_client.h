@@ -20,8 +20,8 @@
 #include "qvd/protocol/modbus.h"
 #include "qvd/protocol/register_map.h"
 #include "qvd/protocol/stream_frame.h"
-#include "qvd/protocol/values.h"
 #include "qvd/protocol/unique_fd.h"
+#include "qvd/protocol/values.h"
 
 namespace qvd::device::testing {
 

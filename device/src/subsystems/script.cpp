@@ -26,8 +26,8 @@
 #include <string>
 #include <thread>
 
-#include "qvd/protocol/unique_fd.h"
 #include "models.h"
+#include "qvd/protocol/unique_fd.h"
 #include "script_channel.h"
 #include "script_sandbox.h"
 

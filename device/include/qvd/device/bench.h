@@ -96,9 +96,9 @@ class Bench {
     double noise = kDefaultNoise;
   };
   Analog ain_[kNumAin];
-  Analog temperature_{-1, kDefaultKelvin, 0};  // in kelvin
+  Analog temperature_{-1, kDefaultKelvin, 0};       // in kelvin
   std::vector<std::array<uint32_t, kNumDio>> net_;  // by Model
-  int dio_level_[kNumDio];                     // external drive, -1 none
+  int dio_level_[kNumDio];                          // external drive, -1 none
   std::vector<DigitalEvent> events_;
   std::vector<OneWireSensor> onewire_;
   std::vector<WifiNetwork> wifi_networks_ = {{"MyNetwork", "ExampleKey", -45}};
