@@ -21,12 +21,11 @@ void MacAddress(uint32_t serial, bool wifi, uint8_t* out) {
 namespace {
 
 constexpr double kRestartSeconds = 1.0;
-constexpr double kLeaseSeconds = 0.5;
 constexpr int kModbusOnPort502 = 2;  // the MA_ETH_NUM502 setting that serves Modbus there
 
 class Ethernet : public LanInterface {
  public:
-  explicit Ethernet(Engine& e) : LanInterface(e), settings_(e), static_(e), lease_(e), down_(e) {
+  explicit Ethernet(Engine& e) : LanInterface(e), settings_(e), addresses_(e) {
     if (!e.Has("POWER_ETHERNET")) return;  // the model has none of the registers
     power_ = &e.Need("POWER_ETHERNET");
     power_default_ = &e.Need("POWER_ETHERNET_DEFAULT");
@@ -37,17 +36,7 @@ class Ethernet : public LanInterface {
     mac_ = &e.Need("ETHERNET_MAC");
     settings_.Copy("ETHERNET_DHCP_ENABLE", "ETHERNET_DHCP_ENABLE_DEFAULT");
     settings_.Copy("MA_ETH_NUM502", "MA_ETH_DEF_NUM502");
-    for (const char* part : {"IP", "SUBNET", "GATEWAY", "DNS", "ALTDNS"}) {
-      const std::string name = std::string("ETHERNET_") + part;
-      static_.Copy(name, name + "_DEFAULT");
-      down_.Set(name, 0);
-    }
-    const AddressBlock lease = DhcpLease(1, e.serial());
-    lease_.Set("ETHERNET_IP", lease.ip);
-    lease_.Set("ETHERNET_SUBNET", lease.subnet);
-    lease_.Set("ETHERNET_GATEWAY", lease.gateway);
-    lease_.Set("ETHERNET_DNS", lease.dns);
-    lease_.Set("ETHERNET_ALTDNS", 0);  // the server names one
+    addresses_.Describe("ETHERNET_", {"IP", "SUBNET", "GATEWAY", "DNS", "ALTDNS"}, 1);
   }
 
   void Bind(const Register& r, Behaviour& b) override {
@@ -89,26 +78,19 @@ class Ethernet : public LanInterface {
  private:
   void Down() {
     timeline_.Clear();
-    down_.Apply();
+    addresses_.Clear();
   }
 
   void Restart(TimePoint t) {
     Down();
     settings_.Apply();
     const bool dhcp = engine_.Value(*dhcp_) != 0;
-    timeline_.At(t + NetworkDelay(engine_, kRestartSeconds), 0, [this, dhcp](TimePoint up) {
-      if (!dhcp)
-        static_.Apply();
-      else
-        timeline_.At(up + NetworkDelay(engine_, kLeaseSeconds), 0,
-                     [this](TimePoint) { lease_.Apply(); });
-    });
+    timeline_.At(t + NetworkDelay(engine_, kRestartSeconds), 0,
+                 [this, dhcp](TimePoint up) { addresses_.Take(timeline_, up, 0, dhcp); });
   }
 
   Presets settings_;  // in force from the start of a restart
-  Presets static_;    // the addresses of a static configuration
-  Presets lease_;     // those of the DHCP lease
-  Presets down_;      // no addresses
+  LanAddresses addresses_;
   Timeline timeline_;
   const Register* power_ = nullptr;
   const Register* power_default_ = nullptr;

@@ -15,6 +15,33 @@ TimePoint::duration NetworkDelay(const Engine& e, double seconds) {
       std::chrono::duration<double>(seconds * e.bench().network_time_scale()));
 }
 
+// How long the DHCP server takes to answer.
+constexpr double kLeaseSeconds = 0.5;
+
+void LanAddresses::Describe(const std::string& prefix, std::initializer_list<const char*> parts,
+                            uint32_t subnet) {
+  const AddressBlock lease = DhcpLease(subnet, engine_.serial());
+  for (const std::string part : parts) {
+    const std::string name = prefix + part;
+    static_.Copy(name, name + "_DEFAULT");
+    none_.Set(name, 0);
+    const uint32_t leased = part == "IP"        ? lease.ip
+                            : part == "SUBNET"  ? lease.subnet
+                            : part == "GATEWAY" ? lease.gateway
+                            : part == "DNS"     ? lease.dns
+                                                : 0;
+    lease_.Set(name, leased);
+  }
+}
+
+void LanAddresses::Take(Timeline& timeline, TimePoint up, int track, bool dhcp) {
+  if (!dhcp)
+    static_.Apply();
+  else
+    timeline.At(up + NetworkDelay(engine_, kLeaseSeconds), track,
+                [this](TimePoint) { lease_.Apply(); });
+}
+
 void Timeline::At(TimePoint t, int track, Step step) {
   entries_.push_back({t, seq_++, track, std::move(step)});
 }

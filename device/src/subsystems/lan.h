@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "models.h"
@@ -32,6 +34,28 @@ inline TimePoint Present(const Engine& e) { return e.TimeAt(e.present()); }
 // its interfaces hold their addresses from the start; after that (a reboot)
 // they take their time. *booted records the first.
 TimePoint PowerUpTime(const Engine& e, bool* booted);
+
+class Timeline;
+
+// An interface's addresses (its IP, SUBNET, ... registers): none, those of
+// its static configuration (their _DEFAULT registers), or the lease the DHCP
+// server of 192.168.<subnet>.0/24 gives.
+class LanAddresses {
+ public:
+  explicit LanAddresses(Engine& e) : engine_(e), static_(e), lease_(e), none_(e) {}
+  // The registers PREFIX + part, for each part of IP, SUBNET, GATEWAY, DNS
+  // and ALTDNS (the server names no alternative DNS).
+  void Describe(const std::string& prefix, std::initializer_list<const char*> parts,
+                uint32_t subnet);
+  void Clear() const { none_.Apply(); }
+  // Once the link is up at `up`: the static addresses at once, else the
+  // lease after the server's delay (on the timeline's track).
+  void Take(Timeline& timeline, TimePoint up, int track, bool dhcp);
+
+ private:
+  Engine& engine_;
+  Presets static_, lease_, none_;
+};
 
 // Steps due at given times. The engine asks late (at the next request, or
 // when the host asks), so each step runs with its own time and schedules

@@ -19,7 +19,6 @@ namespace {
 constexpr double kFactoryVersion = 3.12;
 constexpr double kModuleStartSeconds = 2.0;
 constexpr double kAssociationSeconds = 3.0;
-constexpr double kLeaseSeconds = 0.5;
 constexpr double kNoSignal = 0;  // WIFI_RSSI while not associated
 // The update's stages from its start: downloading, writing, verifying,
 // done (or failed, for a version the server does not offer).
@@ -41,8 +40,7 @@ std::string Text(Engine& e, const Register& r) {
 
 class Wifi : public LanInterface {
  public:
-  explicit Wifi(Engine& e)
-      : LanInterface(e), installed_(e.row().wifi), static_(e), lease_(e), none_(e) {
+  explicit Wifi(Engine& e) : LanInterface(e), installed_(e.row().wifi), addresses_(e) {
     if (!e.Has("POWER_WIFI")) return;  // the model has none of the registers
     power_ = &e.Need("POWER_WIFI");
     power_default_ = &e.Need("POWER_WIFI_DEFAULT");
@@ -69,15 +67,7 @@ class Wifi : public LanInterface {
     update_status_ = &e.Need("WIFI_FIRMWARE_UPDATE_STATUS");
     mac_ = &e.Need("WIFI_MAC");
     e.Need("WIFI_PASSWORD_DEFAULT");
-    const AddressBlock lease = DhcpLease(2, e.serial());
-    for (const char* part : {"IP", "SUBNET", "GATEWAY"}) {
-      const std::string name = std::string("WIFI_") + part;
-      static_.Copy(name, name + "_DEFAULT");
-      none_.Set(name, 0);
-    }
-    lease_.Set("WIFI_IP", lease.ip);
-    lease_.Set("WIFI_SUBNET", lease.subnet);
-    lease_.Set("WIFI_GATEWAY", lease.gateway);
+    addresses_.Describe("WIFI_", {"IP", "SUBNET", "GATEWAY"}, 2);
   }
 
   void Bind(const Register& r, Behaviour& b) override {
@@ -148,7 +138,7 @@ class Wifi : public LanInterface {
   void Drop() {
     timeline_.Cancel(kLink);
     associated_ = false;
-    none_.Apply();
+    addresses_.Clear();
   }
 
   void Off() {
@@ -200,11 +190,7 @@ class Wifi : public LanInterface {
     associated_ = true;
     rssi_ = network->rssi;
     SetStatus(kAssociated);
-    if (engine_.Value(*dhcp_) == 0)
-      static_.Apply();
-    else
-      timeline_.At(t + NetworkDelay(engine_, kLeaseSeconds), kLink,
-                   [this](TimePoint) { lease_.Apply(); });
+    addresses_.Take(timeline_, t, kLink, engine_.Value(*dhcp_) != 0);
   }
 
   // The download needs the joined network and a version the server offers;
@@ -242,9 +228,7 @@ class Wifi : public LanInterface {
   }
 
   const bool installed_;
-  Presets static_;  // the addresses of a static configuration
-  Presets lease_;   // those of the DHCP lease
-  Presets none_;    // no addresses
+  LanAddresses addresses_;
   Timeline timeline_;
   Module module_ = Module::kOff;
   bool join_when_up_ = false;
