@@ -918,6 +918,42 @@ TEST(DeviceRun, RefusesInputsItCannotUse) {
   EXPECT_TRUE(fs::is_directory(dir + "/states"));
 }
 
+// qvd-device in the foreground (an N2 on any port), its registry and
+// default state directory in dir, the rest of its environment env; returns
+// once it has said it is ready.
+struct Foreground {
+  pid_t pid = -1;
+  UniqueFd output;      // the read end of its standard output
+  std::string printed;  // what it printed until it was ready
+};
+void StartForeground(const fs::path& dir, std::vector<char*> env, Foreground* device) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  device->output = UniqueFd(out[0]);
+  // Everything the child needs is made before fork.
+  std::string registry = "QVD_DEVICE_DIR=" + dir.string();
+  std::string state = "XDG_STATE_HOME=" + (dir / "state").string();
+  env.push_back(registry.data());
+  env.push_back(state.data());
+  env.push_back(nullptr);
+  const char* argv[] = {"qvd-device", "--model", "N2", "--port", "0", nullptr};
+  device->pid = fork();
+  if (device->pid == 0) {
+    dup2(out[1], 1);
+    execve(QVD_DEVICE_EXE, const_cast<char**>(argv), env.data());
+    _exit(127);
+  }
+  close(out[1]);
+  ASSERT_GT(device->pid, 0);
+  while (device->printed.find("press Ctrl+C to stop\n") == std::string::npos) {
+    char buf[512];
+    ASSERT_TRUE(Readable(device->output.get(), kPatienceMs)) << device->printed;
+    const ssize_t n = read(device->output.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << device->printed;
+    device->printed.append(buf, static_cast<size_t>(n));
+  }
+}
+
 class DeviceForeground : public ::testing::TestWithParam<int> {};
 
 // In the foreground the device says how to stop it, and stops on SIGINT and
@@ -925,12 +961,6 @@ class DeviceForeground : public ::testing::TestWithParam<int> {};
 TEST_P(DeviceForeground, StopsOnSignal) {
   const TempDir temp("qvd-foreground-test");
   const fs::path& dir = temp.path();
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  UniqueFd from_device(out[0]);
-  // Everything the child needs is made before fork.
-  std::string registry = "QVD_DEVICE_DIR=" + dir.string();
-  std::string state = "XDG_STATE_HOME=" + (dir / "state").string();
   // The default state directory is qvd-device's own: swept at start.
   const fs::path stale =
       dir / "state" / "qvd-device" / ("440000001.json.tmp" + std::to_string(GonePid()));
@@ -941,26 +971,11 @@ TEST_P(DeviceForeground, StopsOnSignal) {
     if (std::strncmp(*e, "QVD_DEVICE_DIR=", 15) != 0 &&
         std::strncmp(*e, "XDG_STATE_HOME=", 15) != 0)
       env.push_back(*e);
-  env.push_back(registry.data());
-  env.push_back(state.data());
-  env.push_back(nullptr);
-  const char* argv[] = {"qvd-device", "--model", "N2", "--port", "0", nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execve(QVD_DEVICE_EXE, const_cast<char**>(argv), env.data());
-    _exit(127);
-  }
-  close(out[1]);
-  ASSERT_GT(pid, 0);
-  std::string printed;
-  while (printed.find("press Ctrl+C to stop\n") == std::string::npos) {
-    char buf[512];
-    ASSERT_TRUE(Readable(from_device.get(), kPatienceMs)) << printed;
-    const ssize_t n = read(from_device.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0) << printed;
-    printed.append(buf, static_cast<size_t>(n));
-  }
+  Foreground device;
+  StartForeground(dir, env, &device);
+  if (HasFatalFailure()) return;
+  const pid_t pid = device.pid;
+  const std::string& printed = device.printed;
   EXPECT_NE(printed.find("qvd-device: N2 440000001 ready: usb "), std::string::npos) << printed;
   EXPECT_TRUE(fs::exists(dir / "440000001.usb"));
   EXPECT_FALSE(fs::exists(stale));
@@ -1013,29 +1028,10 @@ sys.exit(3)
 TEST(DeviceForegroundScript, StopsOnSignalWithAScriptThatIgnoresItsStop) {
   const TempDir temp("qvd-foreground-script-test");
   const fs::path& dir = temp.path();
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  UniqueFd from_device(out[0]);
-  std::string registry = "QVD_DEVICE_DIR=" + dir.string();
-  std::string state = "XDG_STATE_HOME=" + (dir / "state").string();
-  std::vector<char*> env = {registry.data(), state.data(), nullptr};
-  const char* argv[] = {"qvd-device", "--model", "N2", "--port", "0", nullptr};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execve(QVD_DEVICE_EXE, const_cast<char**>(argv), env.data());
-    _exit(127);
-  }
-  close(out[1]);
-  ASSERT_GT(pid, 0);
-  std::string printed;
-  while (printed.find("press Ctrl+C to stop\n") == std::string::npos) {
-    char buf[512];
-    ASSERT_TRUE(Readable(from_device.get(), kPatienceMs)) << printed;
-    const ssize_t n = read(from_device.get(), buf, sizeof buf);
-    ASSERT_GT(n, 0) << printed;
-    printed.append(buf, static_cast<size_t>(n));
-  }
+  Foreground device;
+  StartForeground(dir, {}, &device);
+  if (HasFatalFailure()) return;
+  const pid_t pid = device.pid;
   UniqueFd usb = ConnectUsb((dir / "440000001.usb").string());
   EXPECT_TRUE(StartScript(usb.get(), kBusyInC));
   std::vector<pid_t> runners;
