@@ -27,11 +27,11 @@
 #include "kinds.h"
 #include "maps.h"
 #include "qvd/device/device.h"
+#include "qvd/device/host.h"
 #include "qvd/protocol/calibration.h"
 #include "qvd/protocol/registry.h"
 #include "qvd/protocol/stream_frame.h"
 #include "qvd/protocol/values.h"
-#include "server.h"
 #include "session.h"
 #include "stream_channel.h"
 #include "transport.h"
@@ -1108,15 +1108,15 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
   o.model = device::Model::kN6;
   o.clock = clock;
   std::string message;
-  const std::shared_ptr<device::Device> dev = device::Device::Create(o, &message);
-  ASSERT_TRUE(dev) << message;
   proto::DeviceRecord record;
-  auto server = std::make_unique<device::Server>();
+  auto host = std::make_unique<device::Host>();
   HandleInfo info;
   info.device_type = QVD_dtN6;
   std::unique_ptr<Transport> transport;
   Session::StreamOpen open_stream;
   if (kind == QVD_dtDEMO) {
+    const std::shared_ptr<device::Device> dev = device::Device::Create(o, &message);
+    ASSERT_TRUE(dev) << message;
     info.connection_type = OwnKindOf(QVD_dtDEMO)->type;
     info.max_bytes = static_cast<int>(OwnKindOf(QVD_dtDEMO)->max_packet);
     transport = ConnectInProcess(dev);
@@ -1134,22 +1134,14 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
       });
     };
   } else {
-    if (kind == QVD_ctUSB) {
-      record.usb_path = dir + "/usb";
-      record.usb_stream_path = dir + "/usb.stream";
-      ASSERT_TRUE(server->ListenUsb(record.usb_path, dev.get(), &message)) << message;
-      ASSERT_TRUE(
-          server->ListenUsb(record.usb_stream_path, dev.get(), &message, device::Channel::Stream()))
-          << message;
-    } else {
-      constexpr uint32_t kLoopback = 0x7F000001;
-      record.ethernet_ip = "127.0.0.1";
-      record.ethernet_port = server->ListenTcp(kLoopback, 0, dev.get(), &message);
-      record.ethernet_stream_port =
-          server->ListenTcp(kLoopback, 0, dev.get(), &message, device::Channel::Stream());
-      ASSERT_TRUE(record.ethernet_port > 0 && record.ethernet_stream_port > 0) << message;
-    }
-    ASSERT_TRUE(server->Start(&message)) << message;
+    // The device as qvd-device serves it, on its emulated USB and Ethernet.
+    device::HostOptions ho;
+    ho.device = o;
+    ho.port = 0;
+    ho.registry_dir = dir;
+    std::string notes;
+    ASSERT_TRUE(host->Start(ho, &message, &notes)) << message;
+    record = host->records()[0];
     info.connection_type = kind;
     info.max_bytes = static_cast<int>(KindOf(kind).max_packet);
     int error = 0;
@@ -1238,7 +1230,7 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
   EXPECT_EQ(counted(), made);
   EXPECT_EQ(QVD_eStreamStop(h), 0);
   EXPECT_EQ(QVD_Close(h), 0);
-  server.reset();
+  host.reset();
   std::filesystem::remove_all(dir);
 }
 

@@ -44,7 +44,7 @@ gtest_discover_tests(library_demo_tests)
 # The stream calls against a scripted device; the C API linked in, as above.
 add_executable(library_stream_tests library_stream_test.cpp)
 # The device's server too, for a stream over real sockets.
-target_link_libraries(library_stream_tests PRIVATE qvd_api qvd_core_internals qvd_device_internals
+target_link_libraries(library_stream_tests PRIVATE qvd_api qvd_core_internals qvd_device_host
                       GTest::gtest_main)
 gtest_discover_tests(library_stream_tests)
 
