@@ -53,12 +53,14 @@ Engine::~Engine() {
 
 void Engine::PlaceRegisters() {
   const uint32_t bit = row_.map_bit;
+  auto placed = [bit](const Register& r) { return !r.alias && (r.models & bit); };
+  slots_.reserve(static_cast<size_t>(std::count_if(map_.All().begin(), map_.All().end(), placed)));
   size_t offset = 0;
   for (const Register& r : map_.All()) {
-    if (r.alias || !(r.models & bit)) continue;
+    if (!placed(r)) continue;
     const bool fail = std::find(options_.fail_addresses.begin(), options_.fail_addresses.end(),
                                 r.address) != options_.fail_addresses.end();
-    slots_.push_back({&r, offset, fail, {}});
+    slots_.push_back({&r, static_cast<uint32_t>(offset), 0, fail});
     offset += 2u * r.count;
   }
   std::sort(slots_.begin(), slots_.end(),
@@ -130,30 +132,59 @@ void Engine::BindRegisters() {
       throw MapMismatch("register \"" + r.name + "\": owner \"" + r.owner +
                         "\" names no subsystem of the device");
   }
+  auto keep = [](auto& pool, auto& f) -> uint16_t {
+    if (!f) return 0;
+    pool.push_back(std::move(f));
+    return static_cast<uint16_t>(pool.size());  // fewer than the slots, which fit 16 bits
+  };
+  std::map<std::pair<const Subsystem*, std::string_view>, uint16_t> shared;
   for (Slot& s : slots_) {
-    const Register& r = *s.reg;
-    Behaviour& b = s.behaviour;
-    owner_of(r)->Bind(r, b);
-    const size_t offset = s.offset;
-    if (!b.read) {
-      if (r.buffer)  // a buffer with no behaviour yet streams nothing
-        b.read = [](uint8_t* out, size_t n) { std::memset(out, 0, n); };
-      else
-        b.read = [this, offset](uint8_t* out, size_t n) {
-          std::memcpy(out, store_.data() + offset, n);
-        };
+    Behaviour b;
+    Subsystem* owner = owner_of(*s.reg);
+    owner->Bind(*s.reg, b);
+    if (!b.check_read && !b.check_write && !b.read && !b.write && !b.act) continue;
+    uint16_t* same = nullptr;
+    if (b.same_in_family) {
+      same = &shared[{owner, s.reg->family}];
+      if (*same) {
+        s.bound = *same;
+        continue;
+      }
     }
-    if (!b.write) {
-      if (r.buffer)
-        b.write = [](const uint8_t*, size_t) {};
-      else if (r.persistent && !(r.access & proto::kReadable))
-        b.write = [this, &r](const uint8_t* data, size_t n) { StoreSecret(r, data, n); };
-      else
-        b.write = [this, offset](const uint8_t* data, size_t n) {
-          std::memcpy(store_.data() + offset, data, n);
-        };
-    }
+    bound_.push_back({keep(pools_.check_read, b.check_read),
+                      keep(pools_.check_write, b.check_write), keep(pools_.read, b.read),
+                      keep(pools_.write, b.write), keep(pools_.act, b.act)});
+    s.bound = static_cast<uint16_t>(bound_.size());
+    if (same) *same = s.bound;
   }
+  bound_.shrink_to_fit();
+  pools_.check_read.shrink_to_fit();
+  pools_.check_write.shrink_to_fit();
+  pools_.read.shrink_to_fit();
+  pools_.write.shrink_to_fit();
+  pools_.act.shrink_to_fit();
+}
+
+// What the subsystem left empty is checked storage.
+void Engine::ReadSlot(const Slot& s, uint8_t* out, size_t n) {
+  if (const uint16_t f = BoundOf(s).read)
+    pools_.read[f - 1](out, n);
+  else if (s.reg->buffer)  // a buffer with no behaviour yet streams nothing
+    std::memset(out, 0, n);
+  else
+    std::memcpy(out, store_.data() + s.offset, n);
+}
+
+void Engine::WriteSlot(const Slot& s, const uint8_t* data, size_t n) {
+  const Register& r = *s.reg;
+  if (const uint16_t f = BoundOf(s).write)
+    pools_.write[f - 1](data, n);
+  else if (r.buffer)
+    return;
+  else if (r.persistent && !(r.access & proto::kReadable))
+    StoreSecret(r, data, n);
+  else
+    std::memcpy(store_.data() + s.offset, data, n);
 }
 
 Tick Engine::TickAt(DeviceClock::time_point t) const {
@@ -171,7 +202,7 @@ DeviceClock::time_point Engine::TimeAt(Tick tick) const {
 void Engine::Poke(const Register& r, double v) {
   uint8_t bytes[4] = {};
   proto::EncodeValue(r.type, v, bytes);
-  At(r.address)->behaviour.write(bytes, 2u * r.count);
+  WriteSlot(*At(r.address), bytes, 2u * r.count);
 }
 
 std::shared_ptr<const DeviceClock> SteadyDeviceClock() {
@@ -368,9 +399,9 @@ int Engine::Plan(int address, int count, bool write, const uint8_t* data,
       const double v = proto::DecodeValue(r.type, d);
       if (!(v >= r.min && v <= r.max)) return out_of_range_;
     }
-    const Behaviour& b = s->behaviour;
-    if (write) return b.check_write ? b.check_write(d, n) : 0;
-    return b.check_read ? b.check_read(n) : 0;
+    const Bound& b = BoundOf(*s);
+    if (write) return b.check_write ? pools_.check_write[b.check_write - 1](d, n) : 0;
+    return b.check_read ? pools_.check_read[b.check_read - 1](n) : 0;
   };
 
   const Slot* s = At(address);
@@ -400,7 +431,7 @@ int Engine::Plan(int address, int count, bool write, const uint8_t* data,
 int Engine::ReadRange(int address, int count, uint8_t* out) {
   if (int code = Plan(address, count, false, nullptr, &plan_)) return code;
   for (const Access& a : plan_) {
-    a.slot->behaviour.read(out, a.bytes);
+    ReadSlot(*a.slot, out, a.bytes);
     out += a.bytes;
   }
   return 0;
@@ -409,10 +440,11 @@ int Engine::ReadRange(int address, int count, uint8_t* out) {
 int Engine::WriteRange(int address, int count, const uint8_t* data) {
   if (int code = Plan(address, count, true, data, &plan_)) return code;
   for (const Access& a : plan_) {
-    const Behaviour& b = a.slot->behaviour;
-    if (!b.act)
-      b.write(data, a.bytes);
-    else if (int code = b.act(data, a.bytes))
+    const Slot& s = *a.slot;
+    const uint16_t act = BoundOf(s).act;
+    if (!act)
+      WriteSlot(s, data, a.bytes);
+    else if (int code = pools_.act[act - 1](data, a.bytes))
       return code;
     if (a.slot->reg->persistent) persist_touched_ = true;
     data += a.bytes;
@@ -462,6 +494,7 @@ size_t Engine::HandleFeedback(const proto::Mbap& h, const uint8_t* pdu, size_t n
   const uint8_t fn = proto::kFnFeedback;
   // Kept by the engine (under its lock): a frame array on the stack would be
   // initialized whole for every request.
+  if (frames_.empty()) frames_.resize(proto::kMaxAdu / proto::kFeedbackHeadSize + 1);
   proto::FeedbackFrame* frames = frames_.data();
   const int num = proto::ParseFeedbackFrames(pdu, n, frames, frames_.size());
   if (num < 0) return Refuse(h, fn, illegal_value_, reply, cap);

@@ -61,6 +61,9 @@ struct Behaviour {
   // registers before it in the request are written (a stream start that
   // checks the settings written with it); 0 or the refusal's code.
   std::function<int(const uint8_t* data, size_t n)> act;
+  // The subsystem binds alike every register of this one's family that it
+  // marks so: the engine keeps one record for them all.
+  bool same_in_family = false;
 };
 
 // One subsystem of the device (identity, analog inputs, ...); it owns the
@@ -199,11 +202,25 @@ class Engine : public Device {
   void ApplyStateText(const std::string& text, std::vector<std::string>* problems);
 
  private:
+  // A device has hundreds of slots, most of them plain storage, which the
+  // engine serves itself: a slot is small. What a subsystem binds goes into
+  // one pool per kind of function, and the slot's Bound holds the indexes
+  // (+ 1; 0: none).
   struct Slot {
     const Register* reg;
-    size_t offset;  // of its bytes in store_
+    uint32_t offset;  // of its bytes in store_
+    uint16_t bound;   // + 1 into bound_; 0: plain storage
     bool fail;
-    Behaviour behaviour;
+  };
+  struct Bound {
+    uint16_t check_read, check_write, read, write, act;
+  };
+  struct Pools {
+    std::vector<std::function<int(size_t n)>> check_read;
+    std::vector<std::function<int(const uint8_t* data, size_t n)>> check_write;
+    std::vector<std::function<void(uint8_t* out, size_t n)>> read;
+    std::vector<std::function<void(const uint8_t* data, size_t n)>> write;
+    std::vector<std::function<int(const uint8_t* data, size_t n)>> act;
   };
   struct Access {
     const Slot* slot;
@@ -211,6 +228,8 @@ class Engine : public Device {
   };
 
   // Every register a request touches is looked up here: inline.
+  static constexpr Bound kPlain{};
+  const Bound& BoundOf(const Slot& s) const { return s.bound ? bound_[s.bound - 1] : kPlain; }
   const Slot* At(int address) const {
     if (address < 0 || address > 0xFFFF) return nullptr;
     const uint16_t i = index_data_[address];
@@ -225,6 +244,8 @@ class Engine : public Device {
   // Resolves [address, address + count) to whole registers and checks each;
   // 0 or the result code of the first refusal.
   int Plan(int address, int count, bool write, const uint8_t* data, std::vector<Access>* out);
+  void ReadSlot(const Slot& s, uint8_t* out, size_t n);
+  void WriteSlot(const Slot& s, const uint8_t* data, size_t n);
   int ReadRange(int address, int count, uint8_t* out);
   int WriteRange(int address, int count, const uint8_t* data);
   // An exception reply for a refusal's result code; remembers the code.
@@ -270,11 +291,12 @@ class Engine : public Device {
   std::vector<LanInterface*> lan_;
   WatchdogSubsystem* watchdog_ = nullptr;
   std::vector<Slot> slots_;  // by address
+  std::vector<Bound> bound_;
+  Pools pools_;
   std::shared_ptr<const std::vector<uint16_t>> index_;
   const uint16_t* index_data_ = nullptr;  // index_'s table
   std::vector<Access> plan_;
-  std::vector<proto::FeedbackFrame> frames_ =
-      std::vector<proto::FeedbackFrame>(proto::kMaxAdu / proto::kFeedbackHeadSize + 1);
+  std::vector<proto::FeedbackFrame> frames_;  // sized by the first feedback request
   std::vector<uint8_t> store_;
   std::vector<std::unique_ptr<Subsystem>> subsystems_;  // by row of SubsystemRows()
   std::vector<bool> building_;                          // by row: its factory runs

@@ -124,6 +124,7 @@ class Stream : public StreamSubsystem {
       b.check_write = [this](const uint8_t*, size_t) {
         return state_ != State::kIdle ? active_ : 0;
       };
+      b.same_in_family = true;  // the scan list's 128 addresses, among others
     }
   }
 
