@@ -514,6 +514,21 @@ TEST_F(SessionTest, PeerGoneIsReportedAsLostDevice) {
 }
 
 // The engine behind a transport that keeps every request.
+// A deadline reads the clock first when a wait is to be timed, so that an
+// in-process exchange, which never waits, never reads it: what went before
+// (here a pause) is not counted, what comes after is.
+TEST(SessionDeadline, CountsFromTheFirstTimedWait) {
+  Deadline d(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(d.LeftUs(), 200'000);
+  d.Waited();
+  const long left = d.LeftUs();
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 200'000);
+  Deadline unlimited(0);
+  EXPECT_EQ(unlimited.LeftUs(), 0);
+}
+
 class RecordingTransport : public Transport {
  public:
   RecordingTransport(std::shared_ptr<device::Device> d, std::vector<Bytes>* log)
