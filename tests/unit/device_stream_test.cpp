@@ -274,6 +274,7 @@ TEST(DeviceStream, ASecondStartAndSettingsLeaveTheRunningStreamAlone) {
   EXPECT_EQ(rig.Start(), QVDE_STREAM_ALREADY_RUNNING);
   EXPECT_EQ(rig.cl().Set("STREAM_SCANRATE_HZ", 10), Ex(QVDE_STREAM_IS_ACTIVE));
   EXPECT_EQ(rig.cl().Set("STREAM_SCANLIST_ADDRESS0", 2), Ex(QVDE_STREAM_IS_ACTIVE));
+  EXPECT_EQ(rig.cl().Set("STREAM_SCANLIST_ADDRESS127", 2), Ex(QVDE_STREAM_IS_ACTIVE));
   rig.Step(0.0095);
   rig.Take();
   EXPECT_EQ(rig.taken().scans, 10u);
