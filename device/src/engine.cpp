@@ -121,17 +121,35 @@ Subsystem& Engine::Peer(std::string_view owner) {
 void Engine::BindRegisters() {
   // Every register of the map, whichever models have it: a misspelt owner
   // would otherwise pass on the models that lack the register.
-  const std::vector<SubsystemRow>& rows = SubsystemRows();
-  auto owner_of = [&](const Register& r) -> Subsystem* {
-    for (size_t i = 0; i < rows.size(); ++i)
-      if (r.owner == rows[i].owner) return subsystems_[i].get();
-    return nullptr;
+  // Owner names are compared once per map: engines of the built-in map
+  // share the result.
+  using Owners = std::vector<uint8_t>;  // by place in map_.All(): row of SubsystemRows()
+  auto make_owners = [this] {
+    const std::vector<SubsystemRow>& rows = SubsystemRows();
+    auto owners = std::make_shared<Owners>();
+    owners->reserve(map_.All().size());
+    for (const Register& r : map_.All()) {
+      size_t i = 0;
+      while (i < rows.size() && r.owner != rows[i].owner) ++i;
+      if (i == rows.size())
+        throw MapMismatch("register \"" + r.name + "\": owner \"" + r.owner +
+                          "\" names no subsystem of the device");
+      owners->push_back(static_cast<uint8_t>(i));
+    }
+    return std::shared_ptr<const Owners>(std::move(owners));
   };
-  for (const Register& r : map_.All()) {
-    if (!owner_of(r))
-      throw MapMismatch("register \"" + r.name + "\": owner \"" + r.owner +
-                        "\" names no subsystem of the device");
+  std::shared_ptr<const Owners> owners;
+  if (&map_ != &proto::RegisterMap::Builtin()) {
+    owners = make_owners();
+  } else {
+    static std::mutex mu;
+    static std::shared_ptr<const Owners> builtin;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!builtin) builtin = make_owners();
+    owners = builtin;
   }
+  const Register* first = map_.All().data();
+  auto owner_of = [&](const Register& r) { return subsystems_[(*owners)[&r - first]].get(); };
   auto keep = [](auto& pool, auto& f) -> uint16_t {
     if (!f) return 0;
     pool.push_back(std::move(f));
