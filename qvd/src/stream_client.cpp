@@ -319,6 +319,11 @@ uint64_t StreamClient::notifications() const {
   return notifications_;
 }
 
+uint64_t StreamClient::holds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return holds_;
+}
+
 StreamTotals StreamClient::totals() const {
   std::lock_guard<std::mutex> lock(mu_);
   return last_read_;

@@ -83,6 +83,8 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   StreamTotals totals() const;
   // Times the receiver woke the readers for scans that came.
   uint64_t notifications() const;
+  // Times the receiver had to wait for room in the ring.
+  uint64_t holds() const;
 
  private:
   void ReceiveLoop();

@@ -44,6 +44,16 @@ using Bytes = std::vector<uint8_t>;
 using proto::StreamStatus;
 constexpr auto kPatience = std::chrono::seconds(10);  // a bound for hangs, not a timing check
 
+template <class F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 int Address(const char* name) {
   const proto::Register* r = Registers().Find(name);
   EXPECT_NE(r, nullptr) << name;
@@ -456,8 +466,10 @@ TEST_F(StreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
   stream->Send(dev.Frame(4, 6, 0));  // scans 14-17 after 6 dropped
   stream->Send(dev.Frame(4, 2, 0));  // scans 20-23 after 2 dropped
   ASSERT_TRUE(stream->WaitTaken(3));
-  // Room for two frames only: the last one waits in the channel.
+  // Room for two frames only: the last one waits in the channel, and the
+  // receiver, once it has decoded the third, for room.
   EXPECT_EQ(stream->pending(), 1u);
+  ASSERT_TRUE(Eventually([&] { return FindSession(handle)->streams().client()->holds() > 0; }));
   // The device has made 26 scans, as the library learns while held up.
   {
     std::lock_guard<std::mutex> lock(regs->mu);
@@ -728,16 +740,6 @@ void StopFromInside(void* arg) {
 void CloseFromInside(void* arg) {
   auto* c = static_cast<Calls*>(arg);
   if (c->count++ == 0) c->stop_rc = QVD_Close(c->handle);
-}
-
-template <class F>
-bool Eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 TEST_F(StreamTest, TheCallbackIsCalledForEachBatchAndNeverAfterTheStop) {
