@@ -4,6 +4,7 @@
 //
 //   stream_bench --kind usb|tcp|inproc --rate SCANS_PER_S [--channels N]
 //                [--seconds S] [--scans-per-read N] [--device-pid PID]
+//                [--device-buffer BYTES]
 //   stream_bench --kind K --search [--channels N] [--seconds S] ...
 //
 // The device is found as qvd_bench finds it (QVD_DEVICE_DIR, QVD_BENCH_SERIAL).
@@ -38,6 +39,7 @@ struct Options {
   int scans_per_read = 1000;
   int device_pid = 0;
   bool search = false;
+  int device_buffer = 0;  // STREAM_BUFFER_SIZE_BYTES; 0: the device's own
 };
 
 struct Result {
@@ -50,9 +52,16 @@ struct Result {
   double batch_ms = 0;
   double rtt_idle = 0, rtt_stream = 0;  // us, medians
   double start_call_ms = 0;
+  double switches_per_s = 0;  // context switches of this process's threads
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long long ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
 
 double ProcessCpu() {
   rusage u{};
@@ -132,8 +141,14 @@ Result Run(const Options& o) {
 
   QVD_eWriteName(h, "STREAM_SETTLING_US", 0);
   QVD_eWriteName(h, "STREAM_RESOLUTION_INDEX", 0);
+  if (o.device_buffer > 0 &&
+      fail(QVD_eWriteName(h, "STREAM_BUFFER_SIZE_BYTES", o.device_buffer), "QVD_eWriteName")) {
+    QVD_Close(h);
+    return r;
+  }
   double rate = o.rate;
   const double cpu0 = ProcessCpu(), dev0 = OtherCpu(o.device_pid);
+  const long long switches0 = ContextSwitches();
   const auto before = Clock::now();
   if (fail(QVD_eStreamStart(h, o.scans_per_read, o.channels, scan_list.data(), &rate),
            "QVD_eStreamStart")) {
@@ -164,6 +179,7 @@ Result Run(const Options& o) {
   }
   const auto t1 = Clock::now();
   const double cpu1 = ProcessCpu(), dev1 = OtherCpu(o.device_pid);
+  const long long switches1 = ContextSwitches();
   stop = true;
   prober.join();
   fail(QVD_eStreamStop(h), "QVD_eStreamStop");
@@ -171,6 +187,7 @@ Result Run(const Options& o) {
 
   const double wall = Seconds(t1 - before);
   r.client_cpu = 100 * (cpu1 - cpu0) / wall;
+  r.switches_per_s = static_cast<double>(switches1 - switches0) / wall;
   if (dev0 >= 0 && dev1 >= 0) r.device_cpu = 100 * (dev1 - dev0) / wall;
   r.delay_p50 = Percentile(delays, 0.5);
   r.delay_p99 = Percentile(delays, 0.99);
@@ -188,11 +205,11 @@ void Print(const Options& o, const Result& r, const char* extra) {
       "\"skipped\": %lld, \"client_cpu\": %.3f, \"device_cpu\": %.3f, \"delay_p50_ms\": %.3f, "
       "\"delay_p99_ms\": %.3f, \"delay_max_ms\": %.3f, \"batch_ms\": %.3f, "
       "\"start_call_ms\": %.3f, \"rtt_idle_us\": %.1f, \"rtt_stream_us\": %.1f, \"rc\": %d, "
-      "\"failed_call\": \"%s\", \"error\": \"%s\"%s}\n",
+      "\"switches_per_s\": %.1f, \"failed_call\": \"%s\", \"error\": \"%s\"%s}\n",
       o.kind.c_str(), o.channels, o.rate, r.rate, r.rate * o.channels, o.seconds, o.scans_per_read,
       r.scans, r.skipped, r.client_cpu, r.device_cpu, r.delay_p50, r.delay_p99, r.delay_max,
-      r.batch_ms, r.start_call_ms, r.rtt_idle, r.rtt_stream, r.rc, r.failed_call.c_str(), error,
-      extra);
+      r.batch_ms, r.start_call_ms, r.rtt_idle, r.rtt_stream, r.rc, r.switches_per_s,
+      r.failed_call.c_str(), error, extra);
   std::fflush(stdout);
 }
 
@@ -221,6 +238,8 @@ int main(int argc, char** argv) {
       o.scans_per_read = std::atoi(next());
     else if (a == "--device-pid")
       o.device_pid = std::atoi(next());
+    else if (a == "--device-buffer")
+      o.device_buffer = std::atoi(next());
     else if (a == "--search")
       o.search = true;
     else {

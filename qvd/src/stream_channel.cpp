@@ -79,6 +79,9 @@ class InProcessChannel : public StreamChannel {
  public:
   explicit InProcessChannel(StreamTake take) : take_(std::move(take)) {}
 
+  // One take per transfer, as a device's server sends: after a take the
+  // channel waits for the time the device says the next one is due, so
+  // that the cost grows with transfers, not with the scans made between.
   long Receive(uint8_t* buffer, size_t cap) override {
     // A device with nothing due and no stream says so with UINT64_MAX; a
     // triggered stream may start any time, so look again at this interval.
@@ -88,15 +91,21 @@ class InProcessChannel : public StreamChannel {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (interrupted_) return 0;
+      if (std::chrono::steady_clock::now() < due_) {
+        cv_.wait_until(lock, due_, [this] { return interrupted_; });
+        continue;
+      }
       uint64_t next_ns = UINT64_MAX;
       lock.unlock();
       const size_t n = take_(buffer, cap, &next_ns);
       lock.lock();
+      // A full take (0) may leave more waiting already.
+      const uint64_t wait = n > 0 && next_ns == 0  ? 0
+                            : next_ns < kMinWaitNs ? kMinWaitNs
+                            : next_ns > kIdleNs    ? kIdleNs
+                                                   : next_ns;
+      due_ = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait);
       if (n > 0) return static_cast<long>(n);
-      const uint64_t wait = next_ns < kMinWaitNs ? kMinWaitNs
-                            : next_ns > kIdleNs  ? kIdleNs
-                                                 : next_ns;
-      cv_.wait_for(lock, std::chrono::nanoseconds(wait), [this] { return interrupted_; });
     }
   }
 
@@ -111,6 +120,7 @@ class InProcessChannel : public StreamChannel {
   std::mutex mu_;
   std::condition_variable cv_;
   bool interrupted_ = false;
+  std::chrono::steady_clock::time_point due_;  // the next take
 };
 
 }  // namespace

@@ -123,10 +123,7 @@ bool StreamClient::Push(const proto::StreamFrameHeader& h, const uint8_t* payloa
     if (stopping_) return false;
   }
   in_hand_ = h.scans;
-  if (h.skipped) {
-    ++version_;
-    data_cv_.notify_all();
-  }
+  if (h.skipped) Added();
   const size_t width = ring_.width();
   size_t done = 0;
   while (done < h.scans) {
@@ -138,10 +135,23 @@ bool StreamClient::Push(const proto::StreamFrameHeader& h, const uint8_t* payloa
     ring_.AddScans(payload + 2 * done * width, k);
     done += k;
     in_hand_ -= k;
-    ++version_;
-    data_cv_.notify_all();
+    Added();
   }
   return true;
+}
+
+void StreamClient::Added() {
+  ++version_;
+  // A reader or the callback thread waits for a whole read: wake it only
+  // once that is there (or the ring is full), not for every few scans.
+  const uint64_t size = ring_.size();
+  const bool reader = size >= reader_wants_;
+  const bool callback = callback_waits_ && size >= static_cast<uint64_t>(layout_.scans_per_read);
+  if (!reader && !callback && ring_.room() > 0) return;
+  reader_wants_ = UINT64_MAX;
+  callback_waits_ = false;
+  ++notifications_;
+  data_cv_.notify_all();
 }
 
 void StreamClient::Copy(double* out, uint64_t scans) {
@@ -203,7 +213,12 @@ int StreamClient::Read(double* out, int scans, int* device_backlog, int* library
   std::unique_lock<std::mutex> lock(mu_);
   if (ring_.width() == 0) return QVDE_STREAM_NO_OUTPUT_DATA;
   const uint64_t want = static_cast<uint64_t>(scans);
-  auto ready = [&] { return stopping_ || end_code_ != 0 || ring_.size() >= want; };
+  // Not ready: tells the receiver what to wake this reader for.
+  auto ready = [&] {
+    if (stopping_ || end_code_ != 0 || ring_.size() >= want) return true;
+    reader_wants_ = std::min(reader_wants_, want);
+    return false;
+  };
   if (!ready()) {
     if (std::this_thread::get_id() == callback_id_) {
       Backlogs(device_backlog, library_backlog);
@@ -273,8 +288,10 @@ void StreamClient::CallbackLoop() {
     // is not called again until something changes.
     auto due = [&] {
       if (stopping_) return true;
-      if (!callback_ || seen == version_) return false;
-      return ring_.size() >= batch || (end_code_ != 0 && !end_told);
+      if (callback_ && seen != version_ && (ring_.size() >= batch || (end_code_ != 0 && !end_told)))
+        return true;
+      callback_waits_ = true;
+      return false;
     };
     data_cv_.wait(lock, due);
     if (stopping_) return;
@@ -295,6 +312,16 @@ void StreamClient::CallbackLoop() {
     in_call_ = false;
     call_cv_.notify_all();
   }
+}
+
+uint64_t StreamClient::notifications() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return notifications_;
+}
+
+uint64_t StreamClient::holds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return holds_;
 }
 
 StreamTotals StreamClient::totals() const {

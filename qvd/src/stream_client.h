@@ -81,12 +81,18 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   std::thread Finish();
 
   StreamTotals totals() const;
+  // Times the receiver woke the readers for scans that came.
+  uint64_t notifications() const;
+  // Times the receiver had to wait for room in the ring.
+  uint64_t holds() const;
 
  private:
   void ReceiveLoop();
   void CallbackLoop();
   // Takes one frame into the ring, waiting for room; false once stopping.
   bool Push(const proto::StreamFrameHeader& h, const uint8_t* payload);
+  // Scans came into the ring: wakes who waits, if what it waits for is there.
+  void Added();
   void End(int code);
   void Copy(double* out, uint64_t scans);
   void Backlogs(int* device_backlog, int* library_backlog);
@@ -110,7 +116,12 @@ class StreamClient : public std::enable_shared_from_this<StreamClient> {
   uint32_t frame_backlog_ = 0;  // the device backlog the latest frame reported
   uint64_t frame_end_ = 0;      // scans up to the end of the latest frame taken
   uint64_t version_ = 0;        // changes whenever scans come or go
-  AskScansMade ask_;            // set once, before the receiving thread
+  // What the waiting readers want, the fewest (UINT64_MAX: none waits),
+  // and whether the callback thread waits for a batch; both until woken.
+  uint64_t reader_wants_ = UINT64_MAX;
+  bool callback_waits_ = false;
+  uint64_t notifications_ = 0;
+  AskScansMade ask_;  // set once, before the receiving thread
   // While the ring holds the receiver up, the frames that wait before it,
   // and then those that waited in the socket, tell of the time they were
   // sent: their backlogs are stale until a frame is as recent as an answer

@@ -34,6 +34,7 @@
 #include "qvd/protocol/values.h"
 #include "session.h"
 #include "stream_channel.h"
+#include "stream_client.h"
 #include "transport.h"
 
 namespace qvd {
@@ -42,6 +43,16 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using proto::StreamStatus;
 constexpr auto kPatience = std::chrono::seconds(10);  // a bound for hangs, not a timing check
+
+template <class F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 int Address(const char* name) {
   const proto::Register* r = Registers().Find(name);
@@ -455,8 +466,10 @@ TEST_F(StreamTest, AHostThatFallsBehindGetsEveryLostScanInItsPlace) {
   stream->Send(dev.Frame(4, 6, 0));  // scans 14-17 after 6 dropped
   stream->Send(dev.Frame(4, 2, 0));  // scans 20-23 after 2 dropped
   ASSERT_TRUE(stream->WaitTaken(3));
-  // Room for two frames only: the last one waits in the channel.
+  // Room for two frames only: the last one waits in the channel, and the
+  // receiver, once it has decoded the third, for room.
   EXPECT_EQ(stream->pending(), 1u);
+  ASSERT_TRUE(Eventually([&] { return FindSession(handle)->streams().client()->holds() > 0; }));
   // The device has made 26 scans, as the library learns while held up.
   {
     std::lock_guard<std::mutex> lock(regs->mu);
@@ -729,16 +742,6 @@ void CloseFromInside(void* arg) {
   if (c->count++ == 0) c->stop_rc = QVD_Close(c->handle);
 }
 
-template <class F>
-bool Eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 TEST_F(StreamTest, TheCallbackIsCalledForEachBatchAndNeverAfterTheStop) {
   ASSERT_EQ(Start(2, 1), 0);
   Calls calls;
@@ -994,6 +997,73 @@ TEST(StreamChannelTest, AnInProcessChannelTakesWhatIsDueAndEndsOnInterrupt) {
   channel->Interrupt();
   ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 0);
+}
+
+// After a take with data the channel waits for the time the device says the
+// next transfer is due, instead of taking again at once.
+TEST(StreamChannelTest, AnInProcessChannelTakesOncePerTransferWhenTheDeviceSays) {
+  constexpr auto kNext = std::chrono::milliseconds(15);
+  std::vector<std::chrono::steady_clock::time_point> takes;
+  std::unique_ptr<StreamChannel> channel =
+      InProcessStreamChannel([&](uint8_t* out, size_t, uint64_t* next_ns) -> size_t {
+        takes.push_back(std::chrono::steady_clock::now());
+        *next_ns = std::chrono::nanoseconds(kNext).count();
+        out[0] = 7;
+        return 1;
+      });
+  uint8_t buffer[4];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(channel->Receive(buffer, sizeof buffer), 1);
+  ASSERT_EQ(takes.size(), 3u);
+  for (size_t i = 1; i < takes.size(); ++i) EXPECT_GE(takes[i] - takes[i - 1], kNext) << i;
+}
+
+// A reader, or the callback thread, waits for a whole read: the receiver
+// wakes it once that is there, not for each frame (10 frames a read here).
+TEST(StreamClientTest, TheReaderIsWokenOncePerWholeRead) {
+  for (const bool by_callback : {false, true}) {
+    SCOPED_TRACE(by_callback ? "callback" : "read");
+    constexpr int kPerRead = 100, kReads = 5;
+    auto fake = std::make_shared<FakeStream>();
+    StreamLayout layout;
+    layout.inputs.resize(1);
+    layout.scans_per_read = kPerRead;
+    layout.capacity = 1000;
+    auto client = std::make_shared<StreamClient>(layout);
+    client->Begin(std::make_unique<FakeChannel>(fake), 0);
+    struct Reads {
+      StreamClient* client;
+      std::atomic<int> ok{0};
+    } reads{client.get()};
+    if (by_callback) {
+      ASSERT_EQ(client->SetCallback(
+                    [](void* arg) {
+                      auto* r = static_cast<Reads*>(arg);
+                      double data[kPerRead];
+                      int device_backlog = 0, library_backlog = 0;
+                      if (r->client->Read(data, kPerRead, &device_backlog, &library_backlog) == 0)
+                        ++r->ok;
+                    },
+                    &reads),
+                0);
+    }
+    FrameWriter dev(1);
+    auto reader = std::async(std::launch::async, [&] {
+      if (by_callback) return;
+      double data[kPerRead];
+      int device_backlog = 0, library_backlog = 0;
+      for (int i = 0; i < kReads; ++i)
+        if (client->Read(data, kPerRead, &device_backlog, &library_backlog) == 0) ++reads.ok;
+    });
+    for (int f = 0; f < kReads * kPerRead / 10; ++f) {
+      fake->Send(dev.Frame(10));
+      ASSERT_TRUE(fake->WaitTaken(f + 1));
+    }
+    ASSERT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(Eventually([&] { return reads.ok == kReads; }));
+    EXPECT_LE(client->notifications(), static_cast<uint64_t>(kReads));
+    std::thread self = client->Finish();
+    ASSERT_FALSE(self.joinable());
+  }
 }
 
 // The in-process demo device end to end: a stream and a command read of
