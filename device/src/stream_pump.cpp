@@ -89,9 +89,9 @@ bool StreamPump::OnEvents(Connection& c, uint32_t events) {
     }
     if (c.unsent.empty()) {
       // Out at last, or the socket has room again: the device has kept what
-      // came meanwhile, and says when it is due (often at once), so that
-      // the rest of a split transfer is not chased by a small one.
-      Reschedule();
+      // came meanwhile. Taken at once, so that its buffer, not the kernel's,
+      // holds what the peer has not taken.
+      due_ = loop_->now();
       return loop_->Watch(c, EPOLLIN);
     }
     return true;
