@@ -9,6 +9,7 @@ p = argparse.ArgumentParser()
 p.add_argument("--streams", required=True, type=pathlib.Path)
 p.add_argument("--search", required=True, type=pathlib.Path)
 p.add_argument("--cpus", required=True)
+p.add_argument("--pump", type=pathlib.Path, default=pathlib.Path("/nonexistent"))
 args = p.parse_args()
 
 
@@ -73,3 +74,23 @@ for kind in ("inproc", "usb"):
         dev = "" if s["device_cpu"] < 0 else f", device {s['device_cpu']:.1f} %"
         who = "client+device" if kind == "inproc" else "client"
         print(f"    {s['samples_per_s'] / 1e6:6.2f} M/s: {state}, {who} {s['client_cpu']:.1f} %{dev}")
+
+print("\nThe stream pump's cost per transfer, over USB (8 channels; bench/pump_pass):")
+print("  the device's CPU beside a raw sender of the same bytes at the same sends per")
+print("  second (goal at most 2x), and its wake-ups (epoll_wait, strace -c) per send")
+print("  (goal 1: a wake-up per transfer; the sends include the probes' replies)")
+pump = lines(args.pump)
+if not pump:
+    print("  not run")
+for r in pump:
+    if r["run"]["rc"] or r["device_cpu"] < 0 or r["raw"]["sender_cpu"] <= 0:
+        print(f"  {r['label']}: failed")
+        continue
+    ratio = r["device_cpu"] / r["raw"]["sender_cpu"]
+    wakes = r["epoll_wait"] / r["sendto"] if r["sendto"] else float("inf")
+    miss = lambda bad: "  MISS" if bad else ""
+    print(f"  {r['label']}: device {r['device_cpu']:.2f} % vs raw sender "
+          f"{r['raw']['sender_cpu']:.2f} % of a core: {ratio:.2f}x (goal <= 2x){miss(ratio > 2)}")
+    print(f"    {r['epoll_wait'] / r['traced_s']:.0f} epoll_wait and "
+          f"{r['sendto'] / r['traced_s']:.0f} sendto a second: {wakes:.2f} wake-ups a send "
+          f"(goal <= 1.5){miss(wakes > 1.5)}; skipped {r['run']['skipped']} of {r['run']['scans']}")

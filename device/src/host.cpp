@@ -274,7 +274,10 @@ bool Host::Act(size_t i, const ControlCommand& c,
     case ControlCommand::kLatency: server_->SetLatency(d, ms); return true;
     case ControlCommand::kDrop: server_->Drop(d, c.number); return true;
     case ControlCommand::kStallStream: server_->StallStream(d, ms); return true;
-    case ControlCommand::kEdge: return d->DriveLine(c.text, static_cast<int>(c.number), error);
+    case ControlCommand::kEdge:
+      if (!d->DriveLine(c.text, static_cast<int>(c.number), error)) return false;
+      server_->LinesDriven(d);
+      return true;
     case ControlCommand::kTraceOn: {
       const std::string path = c.text.empty() ? trace_paths_[i] : c.text;
       if (path.empty()) {

@@ -672,6 +672,10 @@ bool Server::OnStreamEvents(Connection& c, uint32_t events) {
   return c.listener->served->pump.OnEvents(c, events);
 }
 
+void Server::LinesDriven(Device* d) {
+  OnLoop([this, d] { Find(d).pump.AfterCommands(); });
+}
+
 void Server::PumpStreams() {
   for (auto it = streaming_.begin(); it != streaming_.end();) {
     ServedDevice& s = **it++;              // closing its channel takes it off the list

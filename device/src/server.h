@@ -125,6 +125,9 @@ class Server : private ConnectionLoop {
   void Drop(Device* d, uint64_t n);
   // Nothing is taken from d's stream for this long.
   void StallStream(Device* d, std::chrono::milliseconds stall);
+  // d's lines were driven from outside (an edge may trigger or clock its
+  // stream): its pump asks again when the next transfer is due.
+  void LinesDriven(Device* d);
   // A line per request on d's command channels to sink (null: none).
   void SetTrace(Device* d, std::shared_ptr<TraceSink> sink);
   FaultStatus Status(Device* d);

@@ -18,9 +18,6 @@ namespace {
 // A device that is due yet gives nothing is asked again this much later,
 // not in a spin.
 constexpr std::chrono::milliseconds kStreamRetry{1};
-// Between transfers a running stream is brought up to now this often, so
-// that a command never waits while the device makes many scans at once.
-constexpr std::chrono::milliseconds kStreamCatchUp{2};
 
 }  // namespace
 
@@ -65,7 +62,7 @@ bool StreamPump::Attach(Connection& c, double stream_limit, bool tcp) {
 
 void StreamPump::Detach() {
   channel_ = nullptr;
-  due_ = catch_up_ = Clock::time_point::max();
+  due_ = Clock::time_point::max();
 }
 
 bool StreamPump::OnEvents(Connection& c, uint32_t events) {
@@ -92,7 +89,8 @@ bool StreamPump::OnEvents(Connection& c, uint32_t events) {
     }
     if (c.unsent.empty()) {
       // Out at last, or the socket has room again: the device has kept what
-      // came meanwhile.
+      // came meanwhile. Taken at once, so that its buffer, not the kernel's,
+      // holds what the peer has not taken.
       due_ = loop_->now();
       return loop_->Watch(c, EPOLLIN);
     }
@@ -102,16 +100,11 @@ bool StreamPump::OnEvents(Connection& c, uint32_t events) {
 }
 
 bool StreamPump::PumpIfDue(std::vector<uint8_t>& transfer) {
-  const Clock::time_point now = loop_->now();
-  if (due_ > now) {
-    if (catch_up_ <= now) Reschedule();  // asking when brings the stream up to now
-    return true;
-  }
-  return Pump(transfer);
+  return due_ > loop_->now() || Pump(transfer);
 }
 
 bool StreamPump::WaitWritable(Connection& c) {
-  due_ = catch_up_ = Clock::time_point::max();
+  due_ = Clock::time_point::max();
   return loop_->Watch(c, EPOLLIN | EPOLLOUT);
 }
 
@@ -160,11 +153,11 @@ void StreamPump::AfterCommands() {
   Reschedule();
 }
 
-void StreamPump::Reschedule() {
-  due_ = StreamDue();
-  catch_up_ =
-      due_ == Clock::time_point::max() ? Clock::time_point::max() : Clock::now() + kStreamCatchUp;
-}
+// Only when the device says: between transfers the loop sleeps. Scans are
+// made whenever anyone looks, so a command meanwhile makes at most one
+// transfer's scans, and a due time that a command moves is asked again
+// after it (AfterCommands).
+void StreamPump::Reschedule() { due_ = StreamDue(); }
 
 StreamPump::Clock::time_point StreamPump::StreamDue() const {
   const DeviceClock::time_point due = device_->NextStreamDue();

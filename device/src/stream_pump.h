@@ -43,8 +43,9 @@ class StreamPump {
   void RemovePending() { --pending_; }
   // Stream data sent lately keep the device's command connections from idling.
   Clock::time_point last_sent() const { return last_sent_; }
-  // When the pump has something to do (max: nothing).
-  Clock::time_point next() const { return std::min(due_, catch_up_); }
+  // When the pump has something to do (max: nothing): the next transfer's
+  // time, and nothing in between.
+  Clock::time_point next() const { return due_; }
 
   enum class Claim { kWaiting, kClaimed, kRefused };
   // Reads what came of a pending connection's token, and whether it is
@@ -58,9 +59,8 @@ class StreamPump {
   void Detach();
   // Events on the channel c; false when it is to be closed.
   bool OnEvents(Connection& c, uint32_t events);
-  // Takes and sends a transfer when one is due, and brings a running
-  // stream up to now between transfers; false when the channel is to be
-  // closed.
+  // Takes and sends a transfer when one is due; false when the channel is
+  // to be closed.
   bool PumpIfDue(std::vector<uint8_t>& transfer);
   // After commands to the device: its stream may have started or stopped.
   void AfterCommands();
@@ -69,7 +69,7 @@ class StreamPump {
   bool Pump(std::vector<uint8_t>& transfer);
   // Nothing is taken until the socket has room: the loop watches for it.
   bool WaitWritable(Connection& c);
-  // The next transfer's time and the next catch-up's, from the device.
+  // The next transfer's time, from the device.
   void Reschedule();
   // When the device's next transfer is due, on the server's clock.
   Clock::time_point StreamDue() const;
@@ -81,8 +81,6 @@ class StreamPump {
   // When to take the next transfer; max: nothing due, or the peer has
   // not taken the last one yet.
   Clock::time_point due_ = Clock::time_point::max();
-  // When to bring a running stream up to now between transfers.
-  Clock::time_point catch_up_ = Clock::time_point::max();
   Clock::time_point last_sent_ = Clock::time_point::min();
 };
 

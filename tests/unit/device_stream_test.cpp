@@ -2,6 +2,8 @@
 // refusals, overflow and its accounting, bursts, stream-out, the external
 // clock, the trigger and the transfer timing, all exact.
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "qvd/protocol/calibration.h"
 #include "qvd/protocol/stream_frame.h"
 #include "stepped_device.h"
+#include "stream_pump.h"
 
 namespace qvd::device::testing {
 namespace {
@@ -633,6 +636,59 @@ TEST(DeviceStream, TransfersAreDueForEachBatchAtTheHostsRateAndAtTheEnd) {
   rig.Take();
   ASSERT_EQ(rig.Stop(), 0);
   EXPECT_EQ(rig.device().NextStreamDue(), ms(100));
+}
+
+// The server's loop as the pump sees it: a time the test sets.
+struct FakeLoop : ConnectionLoop {
+  Clock::time_point t = Clock::now();
+  uint32_t watched = EPOLLIN;
+  Clock::time_point now() const override { return t; }
+  void Touch(Connection&) override {}
+  bool Watch(Connection&, uint32_t events) override {
+    watched = events;
+    return true;
+  }
+};
+
+// Between transfers the pump sleeps: its next wake-up is the next transfer's
+// due time, the device's, and nothing sooner.
+TEST(DeviceStream, ThePumpWakesOnlyWhenTheNextTransferIsDue) {
+  Rig rig;
+  FakeLoop loop;
+  StreamPump pump(&rig.device(), &loop);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  Connection c;
+  c.fd.Reset(fds[0]);
+  const UniqueFd peer(fds[1]);
+  // The host's batches (80 ms) come later than its rate (40 ms after a take).
+  rig.Set("STREAM_HOST_SCANS_PER_READ", 1000);
+  rig.Set("STREAM_HOST_TRANSFERS_PER_SECOND", 25);
+  rig.Configure({"AIN0", "AIN1"}, 12500);
+  ASSERT_EQ(rig.Start(), 0);
+  ASSERT_TRUE(pump.Attach(c, 0, false));
+  std::vector<uint8_t> transfer(StreamPump::kTransfer), got(1 << 16);
+  ASSERT_EQ(recv(peer.get(), got.data(), got.size(), 0),
+            static_cast<ssize_t>(sizeof proto::kStreamChannelAccepted));
+  for (int i = 0; i < 3; ++i) {
+    // The device's clock stands still: only the server's moves meanwhile.
+    const auto wait = rig.device().NextStreamDue() - rig.now();
+    const auto before = StreamPump::Clock::now();
+    pump.AfterCommands();  // asks the device again
+    const auto after = StreamPump::Clock::now();
+    EXPECT_GE(pump.next(), before + wait) << "transfer " << i;
+    EXPECT_LE(pump.next(), after + wait) << "transfer " << i;
+    // Not due before then.
+    loop.t = pump.next() - std::chrono::microseconds(1);
+    ASSERT_TRUE(pump.PumpIfDue(transfer));
+    EXPECT_EQ(recv(peer.get(), got.data(), got.size(), 0), -1);
+    // Its time comes: one transfer goes.
+    rig.Step(std::chrono::duration<double>(wait).count());
+    loop.t = pump.next();
+    ASSERT_TRUE(pump.PumpIfDue(transfer));
+    EXPECT_GT(recv(peer.get(), got.data(), got.size(), 0), 0) << "transfer " << i;
+    EXPECT_EQ(loop.watched, uint32_t{EPOLLIN});
+  }
 }
 
 }  // namespace
