@@ -51,7 +51,8 @@ void NoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A thread per connection, as the device serves its connections.
+// A thread per connection, blocking reads and writes: the plainest peer,
+// whose cost is the socket's alone.
 [[noreturn]] void Serve(int unix_listener, int tcp_listener) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   pollfd fds[2] = {{unix_listener, POLLIN, 0}, {tcp_listener, POLLIN, 0}};
