@@ -1241,6 +1241,8 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
   };
   std::vector<double> data(2 * kPerRead);
   uint64_t delivered = 0, placeholders = 0;
+  uint64_t real_before_placeholder = 0;  // in the order the reads give them
+  bool seen_placeholder = false;
   int device_backlog = 0, library_backlog = 0;
   // A read from inside the stream's callback, which never waits: once.
   struct CallbackRead {
@@ -1270,8 +1272,13 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
     } else {
       ASSERT_EQ(QVD_eStreamRead(h, data.data(), &device_backlog, &library_backlog), 0);
     }
-    for (uint64_t s = 0; s < kPerRead; ++s)
-      ++(data[2 * s] == QVD_SKIPPED_SCAN_PLACEHOLDER ? placeholders : delivered);
+    for (uint64_t s = 0; s < kPerRead; ++s) {
+      const bool placeholder = data[2 * s] == QVD_SKIPPED_SCAN_PLACEHOLDER;
+      ++(placeholder ? placeholders : delivered);
+      // Scan by scan: a read may hold real scans after its placeholders too.
+      seen_placeholder = seen_placeholder || placeholder;
+      if (!seen_placeholder) ++real_before_placeholder;
+    }
   };
   auto counted = [&] {
     return delivered + placeholders + static_cast<uint64_t>(device_backlog) +
@@ -1285,18 +1292,17 @@ TEST_P(StreamOverSockets, AHostThatFallsBehindFillsTheDevicesBufferAndGetsPlaceh
     step(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  uint64_t real_before_placeholder = 0;
   while (delivered + placeholders + kPerRead <= made) {
-    const uint64_t real = delivered;
-    const bool current = placeholders > 0;
     read(delivered == kPerRead);  // the first read after the pause: from the callback
     if (HasFatalFailure()) break;
     EXPECT_LE(counted(), made);
     EXPECT_LE(made - counted(), kTransfer) << "after " << delivered + placeholders << " scans";
-    if (!current) real_before_placeholder += delivered - real;
   }
   EXPECT_GT(placeholders, 0u);
-  EXPECT_LE(real_before_placeholder, kLibrary + kDevice + kTransfer);
+  // TCP's queues (the unsent, the unacknowledged and the peer's, each with
+  // the kernel's own share) can hold a little more than one transfer.
+  const uint64_t in_flight = kind == QVD_ctETHERNET ? 2 * kTransfer : kTransfer;
+  EXPECT_LE(real_before_placeholder, kLibrary + kDevice + in_flight);
   EXPECT_EQ(counted(), made);
   EXPECT_EQ(QVD_eStreamStop(h), 0);
   EXPECT_EQ(QVD_Close(h), 0);
