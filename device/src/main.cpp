@@ -24,6 +24,7 @@
 #include "qvd/device/host.h"
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
+#include "qvd_version.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
       "  qvd-device control [--serial N] COMMAND\n"
       "                                         fault control of running devices",
       "qvd-device"};
+  app.set_version_flag("--version", "qvd-device " QVD_VERSION_TEXT);
   std::string model = "N6";
   uint32_t serial = 0;
   int count = 1, port = 502;
@@ -143,7 +145,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   std::reverse(args.begin(), args.end());
   try {
     app.parse(args);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help or --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     Error(e.what());

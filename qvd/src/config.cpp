@@ -9,6 +9,7 @@
 #include "QuvaneM.h"
 #include "log.h"
 #include "maps.h"
+#include "qvd_version.h"
 
 namespace qvd {
 
@@ -42,7 +43,7 @@ struct Parameters {
     for (const LockFreeDefault& d : kLockFreeDefaults) values[d.name] = d.value;
   }
   std::map<std::string, double> values = {
-      {"QVD_LIBRARY_VERSION", 1.01},
+      {"QVD_LIBRARY_VERSION", QVD_VERSION_NUMBER},
       {"QVD_STREAM_TRANSFERS_PER_SECOND", 25},
       {"QVD_STREAM_SCANS_RETURN", 1},  // 1: wait for a whole batch, 2: or the receive timeout
       {"QVD_STREAM_RECEIVE_TIMEOUT_MODE", 1},  // 1: derived from the scan rate, 2: the value below

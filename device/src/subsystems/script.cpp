@@ -44,8 +44,12 @@ using std::chrono::milliseconds;
 constexpr milliseconds kGrace{150};
 
 // The runner lives beside the code that runs it: in bin/ beside the
-// executable, or in ../bin from a module in lib/ (the in-process device).
+// executable, or in ../bin from a module in lib/ (the in-process device),
+// or the installed bin/ from the installed lib/ (lib/x86_64-linux-gnu, say).
 // Found from this code's own file, never by a search of PATH.
+#ifndef QVD_RUNNER_FROM_LIB
+#define QVD_RUNNER_FROM_LIB "../bin/"
+#endif
 std::string FindRunner() {
   std::string file;
   Dl_info info{};
@@ -61,7 +65,7 @@ std::string FindRunner() {
   if (!realpath(file.c_str(), real)) return "";  // spawning it says why not
   std::string dir(real);
   dir.erase(dir.find_last_of('/') + 1);
-  for (const char* rel : {"", "../bin/"}) {
+  for (const char* rel : {"", "../bin/", QVD_RUNNER_FROM_LIB}) {
     const std::string path = dir + rel + "qvd-script-runner";
     if (access(path.c_str(), X_OK) == 0) return path;
   }

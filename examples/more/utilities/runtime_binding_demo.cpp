@@ -9,7 +9,7 @@
 
 // Both come from the build; these are only the fallbacks.
 #ifndef QVD_LIBRARY_FILE
-#define QVD_LIBRARY_FILE "libQuvaneM.so"
+#define QVD_LIBRARY_FILE "libQuvaneM.so.1"
 #endif
 #ifndef QVD_DOWNLOAD_PAGE
 #define QVD_DOWNLOAD_PAGE "https://quvane.example/downloads/qvd"

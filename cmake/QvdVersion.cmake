@@ -1,0 +1,21 @@
+# The version, from project(VERSION) alone. The library reports it as a
+# number, MAJOR.MMPP (1.1.0 is 1.0100), as device firmware versions are.
+foreach(part MINOR PATCH)
+  set(value "${PROJECT_VERSION_${part}}")
+  if(value STREQUAL "")
+    set(value 0)
+  endif()
+  if(value GREATER 99)
+    message(FATAL_ERROR "version ${PROJECT_VERSION}: ${part} above 99 has no place in MAJOR.MMPP")
+  endif()
+  string(LENGTH "${value}" length)
+  if(length EQUAL 1)
+    set(value "0${value}")
+  endif()
+  set(version_${part} "${value}")
+endforeach()
+set(QVD_VERSION_NUMBER "${PROJECT_VERSION_MAJOR}.${version_MINOR}${version_PATCH}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qvd_version.h.in
+               ${PROJECT_BINARY_DIR}/generated/qvd_version.h @ONLY)
+add_library(qvd_version INTERFACE)
+target_include_directories(qvd_version INTERFACE ${PROJECT_BINARY_DIR}/generated)
