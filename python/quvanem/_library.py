@@ -8,10 +8,11 @@ import os
 import sys
 import sysconfig
 import threading
+import warnings
 from pathlib import Path
 from typing import List, Optional
 
-from .errors import Error, LibraryNotFound, DeviceWarning
+from .errors import DeviceWarning, Error, LibraryNotFound
 
 ENV_VAR = "QUVANEM_LIBRARY"
 SONAME = "libQuvaneM.so.1"
@@ -153,8 +154,6 @@ def check(code: int, what: str, address: Optional[int] = None, stacklevel: int =
     if code == 0:
         return
     if is_warning(code):
-        import warnings
-
         warnings.warn(DeviceWarning(code, error_name(code), error_text(code), what),
                       stacklevel=stacklevel)
         return

@@ -5,13 +5,13 @@ from __future__ import annotations
 import ctypes
 import enum
 import threading
+import weakref
 from dataclasses import dataclass
-from typing import (Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union, overload)
+from typing import Iterator, List, Mapping, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 
 from . import _library as L
-from .errors import Error
 
 
 class DeviceType(enum.IntEnum):
@@ -44,6 +44,7 @@ TypeArg = Union[str, int]
 # The value the library puts in every sample of a scan the device skipped.
 SKIPPED_SCAN_PLACEHOLDER = -9999.0
 _QVD_STRING = 98
+_QVDE_STREAM_NOT_RUNNING = 2620
 _QVDE_STREAM_BURST_COMPLETE = 2944
 _MAX_FOUND = 1024
 
@@ -147,7 +148,8 @@ class Device:
 
     def __init__(self, handle: int) -> None:
         self._handle: Optional[int] = handle
-        self._stream: Optional[Stream] = None
+        # Weak, so that a stream nobody holds any more is stopped when it goes.
+        self._stream: Optional[weakref.ref] = None
         self._lock = threading.Lock()
 
     @property
@@ -169,6 +171,7 @@ class Device:
             stream, self._stream = self._stream, None
         if handle is None:
             return
+        stream = stream() if stream is not None else None
         if stream is not None:
             stream._forget()
         # QVD_Close stops the handle's stream too.
@@ -280,12 +283,12 @@ class Device:
         stream at a time (Error ``QVDE_STREAM_ALREADY_RUNNING``)."""
         stream = Stream(self, _name_list(channels, "stream"), rate, scans_per_read)
         with self._lock:
-            self._stream = stream
+            self._stream = weakref.ref(stream)
         return stream
 
     def _stream_ended(self, stream: "Stream") -> None:
         with self._lock:
-            if self._stream is stream:
+            if self._stream is not None and self._stream() in (stream, None):
                 self._stream = None
 
 
@@ -318,6 +321,8 @@ class Stream:
 
     def __init__(self, device: Device, channels: List[str], rate: float,
                  scans_per_read: int) -> None:
+        self._running = False
+        self._stop_lock = threading.Lock()
         if scans_per_read < 1:
             raise ValueError("scans_per_read must be at least 1")
         lib = L.lib()
@@ -350,13 +355,16 @@ class Stream:
         return self._running
 
     def read(self) -> Optional[StreamBlock]:
-        """Waits for the next block; None after the last block of a burst."""
+        """Waits for the next block (the whole of it); None once the stream has
+        ended: after the last block of a burst, or when ``close()`` from
+        another thread ended the wait."""
         if not self._running:
             raise ValueError("the stream is stopped")
         device_backlog, host_backlog = ctypes.c_int(0), ctypes.c_int(0)
         rc = L.lib().QVD_eStreamRead(self._handle, self._buffer, ctypes.byref(device_backlog),
                                      ctypes.byref(host_backlog))
-        if rc == _QVDE_STREAM_BURST_COMPLETE:
+        if rc == _QVDE_STREAM_BURST_COMPLETE or (rc == _QVDE_STREAM_NOT_RUNNING and
+                                                 not self._running):
             return None
         L.check(rc, "stream read")
         data = np.ctypeslib.as_array(self._buffer).reshape(self.scans_per_read,
@@ -381,17 +389,21 @@ class Stream:
                 yield block
             ended = True
         finally:
-            # Leaving by break or an exception: the stop must not hide the reason.
+            # Left by break or an exception, an error of the stop would be lost
+            # or would hide the exception.
             self._stop(quiet=not ended)
 
     def close(self) -> None:
-        """Stops the stream (harmless when it is stopped already)."""
+        """Stops the stream (harmless when it is stopped already); from
+        another thread, it ends the loop over the stream after the block in
+        hand."""
         self._stop(quiet=False)
 
     def _stop(self, quiet: bool) -> None:
-        if not self._running:
-            return
-        self._running = False
+        with self._stop_lock:
+            if not self._running:
+                return
+            self._running = False
         self._device._stream_ended(self)
         rc = L.lib().QVD_eStreamStop(self._handle)
         if not quiet:

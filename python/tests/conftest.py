@@ -4,7 +4,6 @@ state, any free port, stopped by pid at the end."""
 import ctypes
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys

@@ -3,6 +3,7 @@ wired to AIN0 and DAC1 to AIN1."""
 
 import json
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -152,6 +153,18 @@ def test_exception_in_the_loop_stops_the_stream(dev, how):
     # And the handle is free for the next stream.
     with dev.stream(["AIN0"], rate=1000, scans_per_read=20) as stream:
         assert np.allclose(stream.read().data, 3.5, atol=VOLTS["abs"])
+
+
+def test_close_from_another_thread_ends_the_loop(dev):
+    stream = dev.stream(["AIN0"], rate=1000, scans_per_read=20)
+    closer = None
+    for block in stream:
+        if closer is None:
+            closer = threading.Thread(target=stream.close)
+            closer.start()
+    closer.join()
+    assert not stream.running
+    assert dev.read("STREAM_ENABLE") == 0
 
 
 def test_one_stream_at_a_time(dev):
