@@ -79,7 +79,7 @@ def _prefix_candidates() -> List[Path]:
         dirs += [p / "lib", p / "lib64"]
         if multiarch:
             dirs.append(p / "lib" / multiarch)
-    return [d / SONAME for d in dirs]
+    return [d / name for d in dirs for name in (SONAME, _LINK_NAME)]
 
 
 def _load() -> ctypes.CDLL:

@@ -110,7 +110,7 @@ def list_devices(type: TypeArg = "ANY", connection: TypeArg = "ANY") -> List[Dev
 
 
 def open(type: TypeArg = "ANY", connection: TypeArg = "ANY",
-         identifier: Union[str, int] = "ANY") -> "Device":
+         identifier: Union[str, int, None] = "ANY") -> "Device":
     """Opens a device and returns it; use it as a context manager so that it
     is closed at the end::
 
@@ -119,12 +119,13 @@ def open(type: TypeArg = "ANY", connection: TypeArg = "ANY",
 
     type: "ANY", "N2", "N6", ... (or a DeviceType); connection: "ANY" (USB,
     then Ethernet, then WiFi), "USB", "ETHERNET", "WIFI"; identifier: "ANY",
-    a serial number, an IPv4 address or the device's name.
+    a serial number, an IPv4 address or the device's name (None: "ANY").
     Raises Error (``QVDE_DEVICE_NOT_FOUND``, ...) when none can be opened."""
     dt = _number(type, DeviceType, "QVD_DT")
     ct = _number(connection, ConnectionType, "QVD_CT")
     handle = ctypes.c_int(0)
-    rc = L.lib().QVD_Open(dt, ct, str(identifier).encode(), ctypes.byref(handle))
+    text = "ANY" if identifier is None else str(identifier)
+    rc = L.lib().QVD_Open(dt, ct, text.encode(), ctypes.byref(handle))
     L.check(rc, "QVD_Open")
     return Device(handle.value)
 

@@ -61,9 +61,13 @@ def test_stream_follows_the_wiring(dev):
     blocks = []
     for block in dev.stream(["AIN0", "AIN1"], rate=1000, scans_per_read=100):
         blocks.append(block)
-        if len(blocks) == 3:
+        if len(blocks) == 2:
+            dev.write("DAC0", 4.0)  # while it streams
+        if len(blocks) > 2 and np.allclose(block.data, [4.0, 3.0], atol=VOLTS["abs"]):
             break
+        assert len(blocks) < 100, "the stream never showed the new DAC0"
     assert dev.read("STREAM_ENABLE") == 0
+
     for i, block in enumerate(blocks):
         assert block.data.shape == (100, 2)
         assert block.channels == ("AIN0", "AIN1")
@@ -71,7 +75,14 @@ def test_stream_follows_the_wiring(dev):
         assert block.skipped == 0
         assert block.scan_rate == pytest.approx(1000)
         assert block.device_backlog >= 0 and block.host_backlog >= 0
-        assert np.allclose(block.data, [1.5, 3.0], atol=VOLTS["abs"])
+    data = np.concatenate([b.data for b in blocks])
+    assert np.allclose(data[:200], [1.5, 3.0], atol=VOLTS["abs"])
+    assert np.allclose(data[:, 1], 3.0, atol=VOLTS["abs"])
+    # AIN0 goes from the old value to the new once, and stays there.
+    new = np.isclose(data[:, 0], 4.0, atol=VOLTS["abs"])
+    assert (new | np.isclose(data[:, 0], 1.5, atol=VOLTS["abs"])).all()
+    first = new.argmax()
+    assert new[first:].all()
 
 
 def test_overflow_shows_up_as_nan(device, dev):
