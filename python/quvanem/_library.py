@@ -56,6 +56,10 @@ _PROTOTYPES = {
 }
 
 
+# Calls a library older than the package may lack.
+_OPTIONAL = {"QVD_ErrorToName"}
+
+
 def _source_tree_candidates() -> List[Path]:
     # Run from a checkout (python/quvanem/ inside it): the default build's library.
     root = Path(__file__).resolve().parents[2]
@@ -117,10 +121,14 @@ def _load() -> ctypes.CDLL:
 def lib() -> ctypes.CDLL:
     """The loaded library, loaded at the first call."""
     global _lib
+    if _lib is not None:
+        return _lib
     with _lock:
         if _lib is None:
             loaded = _load()
             for name, argtypes in _PROTOTYPES.items():
+                if name in _OPTIONAL and not hasattr(loaded, name):
+                    continue
                 fn = getattr(loaded, name)
                 fn.argtypes = argtypes
                 fn.restype = ctypes.c_int
@@ -135,7 +143,8 @@ def library_path() -> str:
 
 def error_name(code: int) -> str:
     buf = ctypes.create_string_buffer(MAX_NAME_SIZE)
-    lib().QVD_ErrorToName(code, buf)
+    if hasattr(lib(), "QVD_ErrorToName"):
+        lib().QVD_ErrorToName(code, buf)
     return buf.value.decode(errors="replace") or f"code {code}"
 
 
