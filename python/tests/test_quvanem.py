@@ -14,12 +14,9 @@ from conftest import SOURCE_DIR
 # The DACs' values come back through 16-bit input counts.
 VOLTS = dict(abs=0.005)
 
-ERRORS = {e["code"]: e for e in json.loads(
+# The result codes' documented names and texts.
+ERRORS = {e["name"]: e for e in json.loads(
     (SOURCE_DIR / "protocol" / "data" / "qvd_map.json").read_text())["errors"]}
-
-
-def error_named(name):
-    return next(e for e in ERRORS.values() if e["name"] == name)
 
 
 def test_reads_and_writes_follow_the_wiring(dev):
@@ -119,7 +116,7 @@ def test_overflow_shows_up_as_nan(device, dev):
 def test_errors_carry_code_name_and_text(dev, action, name):
     with pytest.raises(quvanem.Error) as caught:
         action(dev)
-    expected = error_named(name)
+    expected = ERRORS[name]
     assert (caught.value.code, caught.value.name, caught.value.text) == (
         expected["code"], expected["name"], expected["text"])
     assert name in str(caught.value)
@@ -129,7 +126,7 @@ def test_open_errors(device):
     with pytest.raises(quvanem.Error) as caught:
         quvanem.open(identifier=device.serial + 1)
     assert caught.value.name == "QVDE_DEVICE_NOT_FOUND"
-    assert caught.value.code == error_named("QVDE_DEVICE_NOT_FOUND")["code"]
+    assert caught.value.code == ERRORS["QVDE_DEVICE_NOT_FOUND"]["code"]
     with pytest.raises(ValueError, match="unknown DeviceType 'N7'"):
         quvanem.open(type="N7")
 
