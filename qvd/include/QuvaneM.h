@@ -72,7 +72,7 @@ extern "C" {
 #define QVD_GND 199
 
 /* Result codes and the reboot guard, from the register map's error table.
-   Names and texts: QVD_ErrorToString. */
+   Names and texts: QVD_ErrorToName, QVD_ErrorToString. */
 #include "QuvaneM_codes.h"
 
 /* Devices */
@@ -351,6 +351,11 @@ QVD_API int QVD_LookupConstantName(const char *Scope, double ConstantValue, char
    Codes: QVDE_INVALID_VALUE for a code the table lacks (the text then
    says so). */
 QVD_API int QVD_ErrorToString(int ErrorCode, char *ErrorString);
+/* QVD_ErrorToName: the name of a result code ("QVDE_INVALID_NAME"), from
+   the same table, into ErrorName, which must hold QVD_MAX_NAME_SIZE bytes.
+   Codes: QVDE_INVALID_VALUE for a code the table lacks (the name is then
+   empty). */
+QVD_API int QVD_ErrorToName(int ErrorCode, char *ErrorName);
 /* QVD_NumberToIP: an IPv4 address as a number to dotted text, into
    IPv4String, which must hold QVD_IPv4_STRING_SIZE bytes.
    Codes: only QVDE_NULL_POINTER. */

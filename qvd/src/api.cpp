@@ -526,6 +526,19 @@ QVD_API int QVD_ErrorToString(int ErrorCode, char* ErrorString) {
   });
 }
 
+QVD_API int QVD_ErrorToName(int ErrorCode, char* ErrorName) {
+  return Guard(__func__, [&] {
+    if (!ErrorName) return QVDE_NULL_POINTER;
+    const proto::ErrorInfo* e = ErrorConstantsMap().Error(ErrorCode);
+    if (!e) {
+      ErrorName[0] = '\0';
+      return QVDE_INVALID_VALUE;
+    }
+    CopyText(e->name, ErrorName, QVD_MAX_NAME_SIZE);
+    return 0;
+  });
+}
+
 QVD_API int QVD_NumberToIP(unsigned int Number, char* IPv4String) {
   return Guard(__func__, [&] {
     if (!IPv4String) return QVDE_NULL_POINTER;

@@ -385,6 +385,13 @@ TEST(Lookups, NamesConstantsErrorsAddresses) {
   EXPECT_GT(std::strlen(text), 0u);
   EXPECT_NE(QVD_ErrorToString(123456, text), 0);
   EXPECT_GT(std::strlen(text), 0u);
+  EXPECT_EQ(QVD_ErrorToName(QVDE_DEVICE_NOT_FOUND, text), 0);
+  EXPECT_STREQ(text, "QVDE_DEVICE_NOT_FOUND");
+  EXPECT_EQ(QVD_ErrorToName(QVDW_VALUE_ROUNDED, text), 0);
+  EXPECT_STREQ(text, "QVDW_VALUE_ROUNDED");
+  EXPECT_EQ(QVD_ErrorToName(123456, text), QVDE_INVALID_VALUE);
+  EXPECT_STREQ(text, "");
+  EXPECT_EQ(QVD_ErrorToName(0, nullptr), QVDE_NULL_POINTER);
 
   struct {
     const char* text;
