@@ -155,13 +155,13 @@ int main(int argc, char** argv) {
              kEnvironmentHelp + "\n" + StatusHelp(true, true) +
              "\n"
              "Examples:\n"
-             "  qvd list\n"
-             "  qvd write DAC0=2.5 && qvd read AIN0\n"
-             "  qvd read --id 470000001 --json SERIAL_NUMBER FIRMWARE_VERSION\n"
-             "  qvd watch AIN0 AIN1 FIO0\n"
-             "  qvd stream --rate 1000 --seconds 10 AIN0 AIN1 >scans.csv\n"
-             "  qvd script upload --run --follow blink.lua\n"
-             "  qvd-device run -- qvd info    (against an emulated device)\n");
+             "  qvd list                                     the devices found\n"
+             "  qvd write DAC0=2.5                           DAC0 to 2.5 V\n"
+             "  qvd read --json AIN0 AIN1                    two inputs, as JSON\n"
+             "  qvd watch AIN0 FIO0                          two registers, live\n"
+             "  qvd stream --rate 1000 --seconds 10 AIN0     ten seconds of scans, as CSV\n"
+             "  qvd script upload --run --follow blink.lua   run a script, show its output\n"
+             "  qvd-device run -- qvd info                   against an emulated device\n");
 
   // list
   help->SetText(list,
@@ -239,34 +239,38 @@ int main(int argc, char** argv) {
   watch->footer("\n" + kDeviceHelp + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, true));
 
   // stream
-  help->SetText(stream,
-                "Streams the registers named (the scan list, in order) at HZ scans per\n"
-                "second and writes the scans to standard output, until N scans or S seconds\n"
-                "(the device's rate times S) are written, or until Ctrl+C. Ctrl+C stops the\n"
-                "stream, writes and flushes every scan already read, and prints the summary.\n"
-                "\n"
-                "Formats:\n"
-                "  csv     a line of the names joined by commas (unless --no-header), then one\n"
-                "          line per scan: the values joined by commas, each in the shortest\n"
-                "          form that reads back as the same double\n"
-                "  binary  no header; per scan, each value as a little-endian IEEE 754\n"
-                "          float64 (8 bytes) in scan-list order: 8 x NAMES bytes a scan\n"
-                "  A scan the device skipped (its buffer overflowed) is written in its place\n"
-                "  with every value nan (csv) or NaN (binary), and counted.\n"
-                "\n"
-                "Standard error: first \"qvd: streaming NAMES at RATE Hz (asked HZ Hz), K scans\n"
-                "per read\"; while it runs, when standard error is a terminal, a progress line\n"
-                "(a bar when the end is known); at the end the summary, one line each:\n"
-                "  qvd: ended: done | interrupted | device error: TEXT | output error: TEXT\n"
-                "  qvd: scans written: N\n"
-                "  qvd: placeholder scans: N          (the scans the device skipped)\n"
-                "  qvd: scan rate: R Hz (asked HZ Hz) (R: the rate the device makes)\n"
-                "  qvd: received: X scans/s over T s\n"
-                "  qvd: device backlog: B at the end, M at most   (scans still in the device)\n"
-                "  qvd: library backlog: B at the end, M at most  (read by the library, not\n"
-                "                                                  yet taken; not written)\n"
-                "A stream that brings no scans for 10 s (or 4 reads' time, if longer) ends\n"
-                "with a device error.\n");
+  help->SetText(
+      stream,
+      "Streams the registers named (the scan list, in order) at HZ scans per\n"
+      "second and writes the scans to standard output, until N scans or S seconds\n"
+      "(the device's rate times S) are written, or until Ctrl+C. Ctrl+C stops the\n"
+      "stream, writes and flushes every scan already read, and prints the summary.\n"
+      "\n"
+      "Formats:\n"
+      "  csv     a line of the names joined by commas (unless --no-header), then one\n"
+      "          line per scan: the values joined by commas, each in the shortest\n"
+      "          form that reads back as the same double\n"
+      "  binary  no header; per scan, each value as a little-endian IEEE 754\n"
+      "          float64 (8 bytes) in scan-list order: 8 x NAMES bytes a scan\n"
+      "  A scan the device skipped (its buffer overflowed) is written in its place\n"
+      "  with every value nan (csv) or NaN (binary), and counted.\n"
+      "\n"
+      "Standard error: first \"qvd: streaming NAMES at RATE Hz (asked HZ Hz), K scans\n"
+      "per read\"; while it runs, when standard error is a terminal, a progress line\n"
+      "(a bar when the end is known).\n"
+      "\n"
+      "Summary: at the end, on standard error, one \"qvd: KEY: VALUE\" line each:\n"
+      "  ended              done, interrupted, \"device error: TEXT\" or \"output error: TEXT\"\n"
+      "  scans written      N: the scans on standard output\n"
+      "  placeholder scans  N: those of them that the device skipped\n"
+      "  scan rate          \"R Hz (asked HZ Hz)\": R is the rate the device makes\n"
+      "  received           \"X scans/s over T s\": as the library handed them over\n"
+      "  device backlog     \"B at the end, M at most\": scans still in the device\n"
+      "  library backlog    \"B at the end, M at most\": scans the library held, never\n"
+      "                     written\n"
+      "\n"
+      "A stream that brings no scans for 10 s (or 4 reads' time, if longer) ends\n"
+      "with a device error.\n");
   AddSelection(stream, &c.stream.selection);
   stream->add_option("--rate", c.stream.rate, "scans per second asked for")
       ->option_text("HZ")
