@@ -111,6 +111,8 @@ class Registers(unittest.TestCase):
         self.refused(["write", "DAC1=1", "SERIAL_NUMBER=5"], "qvd: cannot write SERIAL_NUMBER: ")
         self.refused(["read", "AIN0", "WIFI_PASSWORD_DEFAULT"],
                      "qvd: cannot read WIFI_PASSWORD_DEFAULT: ")
+        self.refused(["watch", "--count", "1", "WIFI_PASSWORD_DEFAULT"],
+                     "qvd: cannot read WIFI_PASSWORD_DEFAULT: ")
         self.refused(["read", "--id", "123", "AIN0"],
                      "qvd: no device found (type ANY, connection ANY, id 123)")
 

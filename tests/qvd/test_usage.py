@@ -127,6 +127,16 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(result.stderr, f"qvd: {path} {message}\n")
 
 
+    def test_binary_scans_are_not_written_to_a_terminal(self):
+        env, registry = harness.no_device_env()
+        self.addCleanup(shutil.rmtree, registry)
+        run = harness.Running(["stream", "--rate", "100", "--format", "binary", "AIN0"], env,
+                              tty=True)
+        self.assertEqual(run.wait(), 2)
+        self.assertEqual(run.err.text(), "qvd: binary scans do not go to a terminal: "
+                                         "redirect standard output\n")
+
+
 class NoDevice(unittest.TestCase):
     """With no device to find, each command says so and ends with status 1."""
 

@@ -122,6 +122,8 @@ int RunStream(const StreamOptions& o) {
   if (!(o.rate > 0) || !std::isfinite(o.rate))
     Usage("--rate takes a number of scans per second above 0");
   if (o.seconds < 0 || !std::isfinite(o.seconds)) Usage("--seconds takes a number above 0");
+  if (o.format == "binary" && isatty(STDOUT_FILENO))
+    Usage("binary scans do not go to a terminal: redirect standard output");
   if (o.names.size() > QVD_STREAM_MAX_NUM_ADDRESSES)
     Usage("a stream takes at most " + std::to_string(QVD_STREAM_MAX_NUM_ADDRESSES) + " registers");
   std::vector<int> addresses;
