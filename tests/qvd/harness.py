@@ -125,24 +125,25 @@ class Lines(threading.Thread):
 
 
 class Running:
-    """qvd running on while a test watches its output; stdout on a terminal
-    when tty is True."""
+    """qvd running on while a test watches its output; stdout (tty=True) or
+    stderr (tty="stderr") on a terminal."""
 
     def __init__(self, args, env, tty=False):
         self.master = None
-        stdout = subprocess.PIPE
+        stdout = stderr = subprocess.PIPE
         if tty:
             self.master, slave = pty.openpty()
-            stdout = slave
+            if tty == "stderr":
+                stderr = slave
+            else:
+                stdout = slave
         self.process = subprocess.Popen([_paths["qvd"], *args], env=env,
-                                        stdin=subprocess.DEVNULL, stdout=stdout,
-                                        stderr=subprocess.PIPE)
+                                        stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
         if tty:
             os.close(slave)
-            self.out = Lines(None, fd=self.master)
-        else:
-            self.out = Lines(self.process.stdout)
-        self.err = Lines(self.process.stderr)
+        terminal = Lines(None, fd=self.master) if tty else None
+        self.out = terminal if tty is True else Lines(self.process.stdout)
+        self.err = terminal if tty == "stderr" else Lines(self.process.stderr)
 
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)

@@ -105,6 +105,17 @@ class Stream(unittest.TestCase):
         self.assertEqual(len(lines) - 1, int(s["scans written"]))
         self.check_wiring([[float(v) for v in line.split(",")] for line in lines[1:]])
 
+    def test_a_progress_bar_when_stderr_is_a_terminal(self):
+        run = harness.Running(["stream", "--rate", "1000", "--scans", "400", "AIN0", "AIN1"],
+                              self.env, tty="stderr")
+        self.assertEqual(run.wait(), 0)
+        self.assertEqual(len(run.out.text().splitlines()), 401)
+        screen = run.err.text()
+        # Redrawn in place, then cleared for the summary.
+        self.assertRegex(screen, r"\r\[[#.]{24}\] \d+% \d+/400 scans, ")
+        before, summary_lines = screen.rsplit("\r\x1b[K", 1)
+        self.assertEqual(summary(summary_lines.replace("\r\n", "\n"))["scans written"], "400")
+
     def test_skipped_scans_are_nan_counted_and_status_3(self):
         # The stream channel takes nothing for 1.5 s: the device's buffer
         # (16384 samples) holds 0.8 s of 20000 Hz, and drops the rest.
