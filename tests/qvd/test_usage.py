@@ -65,6 +65,7 @@ class Refusals(unittest.TestCase):
          "qvd: LUA_DEBUG_DATA is a byte buffer, not a register with one value"),
         (["read", "--type", "N7", "AIN0"],
          "qvd: unknown device type 'N7' (choose from ANY, N2, N6, NSERIES, DEMO)"),
+        (["list", "--type", "demo"], "qvd: the in-process device (DEMO) is opened, never listed"),
         (["info", "--connection", "serial"],
          "qvd: unknown connection type 'serial' (choose from ANY, USB, TCP, Ethernet, WiFi)"),
         (["write", "DAC0"], "qvd: 'DAC0' is not NAME=VALUE"),

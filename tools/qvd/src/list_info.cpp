@@ -26,6 +26,7 @@ std::string NameFromBytes(const unsigned char* bytes) {
 int RunList(const ListOptions& o) {
   const int type = ParseDeviceType(o.type);
   const int connection = ParseConnectionType(o.connection);
+  if (type == QVD_dtDEMO) Usage("the in-process device (DEMO) is opened, never listed");
   const Register name_reg = Resolve(kNameRegister), firmware_reg = Resolve(kFirmwareRegister);
   const int addresses[2] = {name_reg.address, firmware_reg.address};
   const int num_regs[2] = {kNameRegs, kFirmwareRegs};

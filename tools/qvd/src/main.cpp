@@ -39,18 +39,20 @@ class Help : public CLI::Formatter {
 
 const char* const kDeviceUsage = "[--type TYPE] [--connection CONN] [--id ID]";
 
-const std::string kDeviceHelp =
-    "Device selection (the default opens any device):\n"
-    "  --type TYPE        " +
-    DeviceTypeChoices() +
-    "; DEMO is the library's in-process\n"
-    "                     emulated device, which needs no qvd-device\n"
-    "  --connection CONN  " +
-    ConnectionTypeChoices() +
-    "; ANY tries USB, then Ethernet, then WiFi\n"
-    "  --id ID            ANY, a serial number, an IPv4 address the device holds, or its name\n"
-    "  TYPE and CONN are taken in any case, with or without their library prefix\n"
-    "  (QVD_dtN6, QVD_ctUSB).\n";
+std::string DeviceHelp() {
+  return "Device selection (the default opens any device):\n"
+         "  --type TYPE        " +
+         DeviceTypeChoices() +
+         "; DEMO is the library's in-process\n"
+         "                     emulated device, which needs no qvd-device\n"
+         "  --connection CONN  " +
+         ConnectionTypeChoices() +
+         "; ANY tries USB, then Ethernet, then WiFi\n"
+         "  --id ID            ANY, a serial number, an IPv4 address the device holds, or its "
+         "name\n"
+         "  TYPE and CONN are taken in any case, with or without their library prefix\n"
+         "  (QVD_dtN6, QVD_ctUSB).\n";
+}
 
 const char* const kEnvironmentHelp =
     "Environment:\n"
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
   help->SetUsage(script, "Usage: " + usage_upload + "\n");
   help->SetUsage(upload, "Usage: " + usage_upload + "\n");
 
-  app.footer("\n" + kDeviceHelp +
+  app.footer("\n" + DeviceHelp() +
              "\n"
              "Each command's --help tells more: what it prints, its options, its JSON.\n"
              "\n" +
@@ -169,14 +171,14 @@ int main(int argc, char** argv) {
                 "device type, the connection type, the serial number, the IPv4 address (\"-\"\n"
                 "over USB), the firmware version and the device's name, under a line of\n"
                 "column titles. A device reachable over USB and Ethernet is listed twice.\n");
-  list->add_option("--type", c.list.type, "only devices of TYPE (default ANY)")
+  list->add_option("--type", c.list.type, "only devices of TYPE (default ANY; not DEMO)")
       ->option_text("TYPE");
   list->add_option("--connection", c.list.connection, "only connections of CONN (default ANY)")
       ->option_text("CONN");
   list->add_flag("--json", c.list.json,
                  "print a JSON array of objects with the keys type, connection, serial, "
                  "address (null over USB), firmware and name");
-  list->footer("\n" + kDeviceHelp + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, false) +
+  list->footer("\n" + DeviceHelp() + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, false) +
                "  Finding no device is status 1 (with --json, after printing []).\n");
 
   // info
@@ -190,7 +192,7 @@ int main(int argc, char** argv) {
                  "print one JSON object with the keys type, connection, serial, address, port "
                  "(null over USB), max_packet_bytes, name, product_id, hardware_version, "
                  "firmware_version, bootloader_version and hardware_installed");
-  info->footer("\n" + kDeviceHelp + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, false));
+  info->footer("\n" + DeviceHelp() + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, false));
 
   // read
   help->SetText(read,
@@ -201,7 +203,7 @@ int main(int argc, char** argv) {
   AddSelection(read, &c.read.selection);
   read->add_flag("--json", c.read.json, "print one JSON object: {\"NAME\": VALUE, ...}");
   read->add_option("NAME", c.read.names, "register names")->required()->option_text(" ");
-  read->footer("\n" + kDeviceHelp + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, false));
+  read->footer("\n" + DeviceHelp() + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, false));
 
   // write
   help->SetText(write,
@@ -215,7 +217,7 @@ int main(int argc, char** argv) {
   write->add_option("NAME=VALUE", c.write.assignments, "registers and their values")
       ->required()
       ->option_text(" ");
-  write->footer("\n" + kDeviceHelp + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, false));
+  write->footer("\n" + DeviceHelp() + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, false));
 
   // watch
   help->SetText(watch,
@@ -236,7 +238,7 @@ int main(int argc, char** argv) {
                   "one JSON object a line, never redrawn: {\"time\": SECONDS, \"values\": "
                   "{\"NAME\": VALUE, ...}}, or {\"time\": SECONDS, \"error\": TEXT}");
   watch->add_option("NAME", c.watch.names, "register names")->required()->option_text(" ");
-  watch->footer("\n" + kDeviceHelp + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, true));
+  watch->footer("\n" + DeviceHelp() + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, true));
 
   // stream
   help->SetText(
@@ -299,7 +301,7 @@ int main(int argc, char** argv) {
                    "asked_rate_hz, scans_per_read, seconds, received_scans_per_second, "
                    "device_backlog and library_backlog ({\"end\": B, \"max\": M}); no start line");
   stream->add_option("NAME", c.stream.names, "register names")->required()->option_text(" ");
-  stream->footer("\n" + kDeviceHelp + "\n" + kEnvironmentHelp + "\n" + StatusHelp(true, true));
+  stream->footer("\n" + DeviceHelp() + "\n" + kEnvironmentHelp + "\n" + StatusHelp(true, true));
 
   // script upload
   help->SetText(upload,
@@ -315,7 +317,7 @@ int main(int argc, char** argv) {
   upload->add_flag("--follow", c.script.follow, "with --run: follow the script's output")
       ->needs(run);
   upload->add_option("FILE", c.script.file, "the script")->required()->option_text(" ");
-  upload->footer("\n" + kDeviceHelp + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, true));
+  upload->footer("\n" + DeviceHelp() + "\n" + kEnvironmentHelp + "\n" + StatusHelp(false, true));
   script->footer("\n" + StatusHelp(false, true));
 
   try {
