@@ -83,6 +83,13 @@ class Registers(unittest.TestCase):
         self.assertIsInstance(info["port"], int)
         self.assertIsInstance(info["hardware_installed"], int)
 
+    def test_open_by_serial_number_and_by_lan_address(self):
+        self.assertEqual(self.run_ok(["read", "--id", str(SERIAL), "--connection", "usb",
+                                      "SERIAL_NUMBER"]).stdout, f"SERIAL_NUMBER: {SERIAL}\n")
+        info = json.loads(self.run_ok(["info", "--json", "--id", "192.168.1.3"]).stdout)
+        self.assertEqual((info["connection"], info["address"], info["port"]),
+                         ("Ethernet", "192.168.1.3", 502))
+
     def test_write_then_read_over_the_wiring(self):
         # The default bench wires DAC0 to AIN0 and DAC1 to AIN1.
         self.assertEqual(self.run_ok(["write", "DAC0=1.5", "DAC1=3.25"]).stdout, "")

@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
                 "type's range), a constant the register map names for that register (such as\n"
                 "STREAM_CLOCK_SOURCE=EXTERNAL), or the text of a string register (at most 50\n"
                 "bytes). Every NAME=VALUE is checked before anything is written; the device\n"
-                "then checks its own limits, and a refusal names the register.\n");
+                "then checks its own limits; a refusal names the register, and the writes\n"
+                "before it stay done.\n");
   AddSelection(write, &c.write.selection);
   write->add_option("NAME=VALUE", c.write.assignments, "registers and their values")
       ->required()
@@ -369,6 +370,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "qvd: %s\n", f.message.c_str());
     return f.status;
+  } catch (const std::exception& e) {  // out of memory, mostly
+    std::fflush(stdout);
+    std::fprintf(stderr, "qvd: %s\n", e.what());
+    return kFailed;
   }
   return kUsage;
 }
