@@ -6,13 +6,16 @@ Each test file runs as
 """
 
 import argparse
+import fcntl
 import os
 import pty
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import tempfile
 import threading
 import time
@@ -128,11 +131,13 @@ class Running:
     """qvd running on while a test watches its output; stdout (tty=True) or
     stderr (tty="stderr") on a terminal."""
 
-    def __init__(self, args, env, tty=False):
+    def __init__(self, args, env, tty=False, columns=0):
         self.master = None
         stdout = stderr = subprocess.PIPE
         if tty:
             self.master, slave = pty.openpty()
+            if columns:
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
             if tty == "stderr":
                 stderr = slave
             else:

@@ -162,6 +162,13 @@ class Registers(unittest.TestCase):
             repr(screen[:120]))
         self.assertEqual(run.err.text(), "")
 
+    def test_watch_cuts_lines_to_the_terminal(self):
+        run = harness.Running(["watch", "--count", "1", "DEVICE_NAME_DEFAULT"], self.env,
+                              tty=True, columns=24)
+        self.assertEqual(run.wait(), 0)
+        # One column short of the width, so that no line wraps.
+        self.assertEqual(run.out.text(), "\r\x1b[2KDEVICE_NAME_DEFAULT  N6\r\n")
+
 
 if __name__ == "__main__":
     harness.main()

@@ -137,6 +137,22 @@ class Stream(unittest.TestCase):
         self.assertEqual((s["ended"], s["scans written"], s["placeholder scans"]),
                          ("done", "40000", str(skipped)))
 
+    def test_a_device_that_goes_away_ends_the_stream_with_what_came(self):
+        device = harness.Device()  # unplugged: its settings do not survive
+        self.addCleanup(device.stop)
+        run = harness.Running(["stream", "--rate", "1000", "AIN0"], device.env)
+        try:
+            self.assertTrue(run.out.wait_for(lambda t: t.count("\n") > 50, harness.WAIT_SECONDS))
+            device.control("unplug")
+            self.assertEqual(run.wait(), 1)
+        finally:
+            run.kill()
+        s = summary(run.err.text())
+        self.assertRegex(s["ended"], r"^device error: .+ \(code \d+\)$")
+        out = run.out.text()
+        self.assertTrue(out.endswith("\n"))
+        self.assertEqual(len(out.splitlines()) - 1, int(s["scans written"]))
+
     def test_a_register_the_device_does_not_stream(self):
         result = qvd(["stream", "--rate", "100", "--scans", "10", "DEVICE_NAME_DEFAULT"],
                      self.env)

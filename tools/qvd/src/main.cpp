@@ -224,10 +224,11 @@ int main(int argc, char** argv) {
   help->SetText(watch,
                 "Reads the registers named every interval until Ctrl+C (or --count updates).\n"
                 "On a terminal, one line each, \"NAME  VALUE\", redrawn in place with ANSI\n"
-                "codes. Otherwise one line per update: the seconds since the first read\n"
-                "(three decimals), then \" NAME=VALUE\" for each register. A read that fails\n"
-                "after the first one is shown in place of the values (\"error: TEXT (code N)\")\n"
-                "and the watch goes on: the library reconnects a device that comes back.\n");
+                "codes and cut to the terminal's width. Otherwise one line per update: the\n"
+                "seconds since the first read (three decimals), then \" NAME=VALUE\" for each\n"
+                "register. A read that fails after the first one is shown in place of the\n"
+                "values (\"error: TEXT (code N)\") and the watch goes on: the library\n"
+                "reconnects a device that comes back.\n");
   AddSelection(watch, &c.watch.selection);
   watch->add_option("--interval", c.watch.interval_ms, "milliseconds between updates (default 500)")
       ->option_text("MS")

@@ -1,4 +1,5 @@
 // qvd read, qvd write and qvd watch: register values by name.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,10 +164,18 @@ int RunWatch(const WatchOptions& o) {
         j["error"] = error;
       PrintJson(j);
     } else if (redraw) {
+      // A line wider than the terminal would wrap, and the cursor would
+      // no longer go back to the first one.
+      winsize size = {};
+      const size_t columns =
+          ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1 : 0;
       if (update > 0) std::printf("\033[%zuA", regs.size());
-      for (size_t i = 0; i < regs.size(); i++)
-        std::printf("\r\033[2K%-*s  %s\n", static_cast<int>(width), regs[i].name.c_str(),
-                    error.empty() ? FormatValue(regs[i], values[i]).c_str() : error.c_str());
+      for (size_t i = 0; i < regs.size(); i++) {
+        std::string line = regs[i].name + std::string(width - regs[i].name.size() + 2, ' ') +
+                           (error.empty() ? FormatValue(regs[i], values[i]) : error);
+        if (columns > 0 && line.size() > columns) line.resize(columns);
+        std::printf("\r\033[2K%s\n", line.c_str());
+      }
     } else {
       std::printf("%.3f", t);
       if (error.empty()) {
