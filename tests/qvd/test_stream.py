@@ -104,6 +104,8 @@ class Stream(unittest.TestCase):
         self.assertEqual(lines[0], "AIN0,AIN1")
         self.assertEqual(len(lines) - 1, int(s["scans written"]))
         self.check_wiring([[float(v) for v in line.split(",")] for line in lines[1:]])
+        # Stopped on the device too.
+        self.assertEqual(qvd(["read", "STREAM_ENABLE"], self.env).stdout, "STREAM_ENABLE: 0\n")
 
     def test_a_progress_bar_when_stderr_is_a_terminal(self):
         run = harness.Running(["stream", "--rate", "1000", "--scans", "400", "AIN0", "AIN1"],
