@@ -335,7 +335,9 @@ TEST_F(DeviceFaults, TheTraceHasALinePerRequestInOrder) {
   std::ifstream in(trace);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("# qvd-device trace begun ", 0), 0u) << lines[0];
+  lines.erase(lines.begin());
   const char* transports[] = {"usb", "ethernet", "usb", "usb"};
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_NE(lines[i].find(transports[i]), std::string::npos) << lines[i];
@@ -511,21 +513,23 @@ TEST(DeviceFaultsTrace, AReaderThatGoesAwayStopsOnlyTheTrace) {
   ASSERT_GT(pid, 0);
   stdout_out.Reset();
   stderr_out.Reset();
-  // The ready lines and one trace line, as head -3 takes them.
+  // The trace's header, the ready lines and one trace line, as head -4
+  // takes them.
   std::string printed;
   UniqueFd usb;
   auto lines = [&] { return std::count(printed.begin(), printed.end(), '\n'); };
-  while (lines() < 3 && Readable(stdout_in.get(), kPatienceMs)) {
+  while (lines() < 4 && Readable(stdout_in.get(), kPatienceMs)) {
     char buf[512];
     const ssize_t n = read(stdout_in.get(), buf, sizeof buf);
     if (n <= 0) break;
     printed.append(buf, static_cast<size_t>(n));
-    if (lines() == 2 && !usb) {
+    if (lines() == 3 && !usb) {
       usb = ConnectUsb((dir / "470000001.usb").string());
       EXPECT_TRUE(AnswersSerial(usb.get(), kSerial));
     }
   }
-  ASSERT_EQ(lines(), 3) << printed;
+  ASSERT_EQ(lines(), 4) << printed;
+  EXPECT_EQ(printed.rfind("# qvd-device trace begun ", 0), 0u) << printed;
   EXPECT_NE(printed.find(" usb read-holding SERIAL_NUMBER@60028="), std::string::npos) << printed;
   stdout_in.Reset();  // head is done
   EXPECT_TRUE(AnswersSerial(usb.get(), kSerial));
