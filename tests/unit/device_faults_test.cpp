@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,38 @@ TEST_F(DeviceFaults, TheTraceHasALinePerRequestInOrder) {
   EXPECT_NE(lines[0], lines[2]);                 // the same request, but its reply was dropped
   EXPECT_EQ(Control("all\ttrace\ton"), "ok\n");  // resumes the same file
   EXPECT_NE(Control("all\tstatus").find("trace " + trace), std::string::npos);
+}
+
+// With several devices in the process, each line names its device; each
+// trace begins with its header, so traces appended to one file stay apart.
+TEST_F(DeviceFaults, TheTraceOfSeveralDevicesNamesEach) {
+  const std::string trace = (dir_ / "trace.log").string();
+  HostOptions o;
+  o.trace_file = trace;
+  o.count = 2;
+  Start(o);
+  UniqueFd first = ConnectUsb(usb_), second = ConnectUsb(host_.records()[1].usb_path);
+  EXPECT_TRUE(AnswersSerial(first.get(), kSerial));
+  EXPECT_TRUE(AnswersSerial(second.get(), kSerial + 1));
+  EXPECT_EQ(Control("all\ttrace\toff"), "ok\n");
+  EXPECT_EQ(Control("470000002\ttrace\ton"), "ok\n");
+  EXPECT_TRUE(AnswersSerial(second.get(), kSerial + 1));
+
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  const std::regex header(
+      "# qvd-device trace begun \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z");
+  EXPECT_TRUE(std::regex_match(lines[0], header)) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\d+\\.\\d{6} 470000001 usb read-holding "
+                                                    "SERIAL_NUMBER@60028=470000001 -> ok")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\d+\\.\\d{6} 470000002 usb read-holding "
+                                                    "SERIAL_NUMBER@60028=470000002 -> ok")))
+      << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], header)) << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("\\d+\\.\\d{6} 470000002 usb .*"))) << lines[4];
 }
 
 // Turning a trace on never waits on its file (the open of a FIFO would
