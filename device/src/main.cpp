@@ -81,8 +81,10 @@ constexpr char kDescription[] =
     "'run' serves only PROGRAM, for its run (see qvd-device run --help); 'control'\n"
     "acts on running devices (faults, trace).";
 constexpr char kFooter[] =
-    "Control commands (qvd-device control [--serial N] COMMAND; all devices without\n"
-    "--serial):\n"
+    "Control commands:\n"
+    "  qvd-device control [--serial N] COMMAND acts on the device of serial number N,\n"
+    "  or on every device running in $QVD_DEVICE_DIR.\n"
+    "\n"
     "  unplug           the device powers off, gone from every transport, until replug\n"
     "  replug           it powers up again, with its power-up settings\n"
     "  reboot           as SYSTEM_REBOOT: gone for the reboot time, then back\n"

@@ -926,7 +926,7 @@ TEST(DeviceRun, HelpDescribesEachMode) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output.rfind("Usage: qvd-device [OPTIONS]\n", 0), 0u) << r.output;
     for (const char* part :
-         {"\nOptions:\n", "\nControl commands", "\n  unplug ", "\n  stall-stream MS ",
+         {"\nOptions:\n", "\nControl commands:\n", "\n  unplug ", "\n  stall-stream MS ",
           "\n  trace on [FILE] ", "\n  status ", "\nEnvironment:\n", "\n  QVD_DEVICE_DIR ",
           "\n  XDG_RUNTIME_DIR ", "\n  XDG_STATE_HOME ", "\nExit status:\n", "\n  2  a bad option"})
       EXPECT_NE(r.output.find(part), std::string::npos) << part << " in\n" << r.output;
