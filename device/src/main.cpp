@@ -153,21 +153,21 @@ CLI::Validator InRange(T low, T high, T shown_high) {
   const std::string range = text(low) + " to " + text(shown_high);
   return CLI::Validator(
       [=](std::string& given) -> std::string {
-        errno = 0;
-        char* end = nullptr;
-        T value{};
         const char* p = given.c_str();
+        char* end = nullptr;
         const bool blank = given.empty() || std::isspace(static_cast<unsigned char>(given[0]));
+        errno = 0;
         if constexpr (std::is_integral_v<T>) {
           const long long v = std::strtoll(p, &end, 10);
-          if (blank || *end || errno) return given + " is not a whole number";
-          if (v < static_cast<long long>(low) || v > static_cast<long long>(high))
+          if (blank || *end) return given + " is not a whole number";
+          if (errno == ERANGE || v < static_cast<long long>(low) ||
+              v > static_cast<long long>(high))
             return given + " is not in range " + range;
-          value = static_cast<T>(v);
         } else {
-          value = std::strtod(p, &end);
-          if (blank || *end || errno == ERANGE) return given + " is not a number";
-          if (!(value >= low && value <= high)) return given + " is not in range " + range;
+          const double v = std::strtod(p, &end);
+          if (blank || *end) return given + " is not a number";
+          if (errno == ERANGE || !(v >= low && v <= high))
+            return given + " is not in range " + range;
         }
         return "";
       },
