@@ -148,7 +148,7 @@ bool Engine::ApplyStateText(const std::string& text, std::vector<std::string>* p
                            ModelName(options_.model) + " " + std::to_string(options_.serial) +
                            "; the file is left as it is");
   proto::CheckKeys(doc, {"format", "model", "serial", "settings", "secrets"}, "top level");
-  const json& format = proto::Member(doc, "format", json());
+  const json format = proto::Member(doc, "format", json());  // a copy: the default is a temporary
   if (format.is_null()) throw StateError("no format");
   if (format != kFormat) throw StateError("unknown format " + format.dump());
   const json empty = json::object();
