@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
-void WaitForEnter(void) {
+int WaitForEnterUnlessEnded(void) {
   printf("Press enter to continue\n");
   // Whoever answers through a pipe must see the prompt before we block.
   fflush(stdout);
-  getchar();
+  return getchar() != EOF;
 }
+
+void WaitForEnter(void) { WaitForEnterUnlessEnded(); }

@@ -10,4 +10,9 @@
 // Prints "Press enter to continue" and reads one character from stdin.
 void WaitForEnter(void);
 
+// As WaitForEnter; returns 0 when standard input has ended (end of file, a
+// closed pipe, an error) instead of giving a character, so that a loop that
+// waits for Enter ends with its input instead of going round for ever.
+int WaitForEnterUnlessEnded(void);
+
 #endif

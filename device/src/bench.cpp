@@ -92,7 +92,7 @@ Terminal Resolve(const std::string& name, const std::string& where) {
 
 class BenchLoader {
  public:
-  static std::shared_ptr<const Bench> Load(const json& doc) {
+  static std::shared_ptr<const Bench> Load(const json& doc, std::optional<Model> model) {
     CheckKeys(
         doc,
         {"seed", "noise", "wires", "inputs", "events", "onewire", "wifi", "network_time_scale"},
@@ -107,6 +107,8 @@ class BenchLoader {
       const double n = Noise(doc["noise"], "bench: noise");
       for (auto& a : bench->ain_) a.noise = n;
     }
+    // The digital lines driven from outside, by the names the file gives them.
+    std::unordered_map<int, std::string> written;
     const bool default_wiring = !doc.contains("wires");
     if (!default_wiring) {
       const json& wires = doc["wires"];
@@ -137,11 +139,12 @@ class BenchLoader {
           const Terminal t = Resolve(it.key(), where);
           const auto [at, fresh] = given.emplace(static_cast<int>(t.kind) << 8 | t.index, it.key());
           if (!fresh) throw BenchError(where + ": the same input as " + at->second);
+          if (t.kind == Kind::kDio) written[t.index] = it.key();
         }
         Input(*bench, it.key(), it.value());
       }
     }
-    if (doc.contains("events")) Events(*bench, doc["events"]);
+    if (doc.contains("events")) Events(*bench, doc["events"], &written);
     if (doc.contains("onewire"))
       OneWire(*bench, doc["onewire"]);
     else
@@ -152,7 +155,7 @@ class BenchLoader {
       if (s < 0 || s > 100) throw BenchError("bench: network_time_scale must be between 0 and 100");
       bench->network_time_scale_ = s;
     }
-    CheckDrives(*bench, default_wiring);
+    CheckDrives(*bench, default_wiring, written, model);
     return bench;
   }
 
@@ -193,7 +196,7 @@ class BenchLoader {
     }
   }
 
-  static void Events(Bench& b, const json& events) {
+  static void Events(Bench& b, const json& events, std::unordered_map<int, std::string>* written) {
     if (!events.is_array()) throw BenchError("bench: events must be a list");
     for (size_t i = 0; i < events.size(); ++i) {
       const json& e = events[i];
@@ -211,6 +214,7 @@ class BenchLoader {
       if (!e["level"].is_number_integer() || (e["level"] != 0 && e["level"] != 1))
         throw BenchError(where + ": level must be 0 or 1");
       b.events_.push_back({at, t.index, e["level"].get<int>()});
+      written->emplace(t.index, e["line"].get<std::string>());
     }
     std::stable_sort(
         b.events_.begin(), b.events_.end(),
@@ -296,17 +300,21 @@ class BenchLoader {
   }
 
   // A net driven from outside at two of its lines has no level.
-  static void CheckDrives(const Bench& b, bool default_wiring) {
+  static void CheckDrives(const Bench& b, bool default_wiring,
+                          const std::unordered_map<int, std::string>& written,
+                          std::optional<Model> model) {
     uint32_t driven = 0;
     for (int i = 0; i < Bench::kNumDio; ++i)
       if (b.dio_level_[i] >= 0) driven |= 1u << i;
     for (const DigitalEvent& e : b.events_) driven |= 1u << e.line;
+    auto name = [&](int line) { return written.at(line); };
     for (size_t m = 0; m < b.net_.size(); ++m) {
+      if (model && static_cast<size_t>(*model) != m) continue;
       for (int i = 0; i < Bench::kNumDio; ++i) {
         const uint32_t both = b.net_[m][i] & driven;
         if (!(driven >> i & 1u) || both == 1u << i) continue;
         const int other = __builtin_ctz(both & ~(1u << i));
-        std::string text = "bench: " + LineName(i) + " and " + LineName(other) +
+        std::string text = "bench: " + name(i) + " and " + name(other) +
                            " are both driven from outside, and a wire joins them";
         if (default_wiring)
           text += std::string(" (the default wiring of the ") + ModelRows()[m].name + ")";
@@ -314,8 +322,6 @@ class BenchLoader {
       }
     }
   }
-
-  static std::string LineName(int line) { return "DIO" + std::to_string(line); }
 
   // AIN14 is the internal temperature sensor: kelvin, noise in kelvin too.
   static void Temperature(Bench& b, const json& desc, const std::string& where) {
@@ -359,20 +365,22 @@ class BenchLoader {
 };
 
 std::shared_ptr<const Bench> Bench::Default() {
-  static const std::shared_ptr<const Bench> bench = BenchLoader::Load(json::object());
+  static const std::shared_ptr<const Bench> bench = BenchLoader::Load(json::object(), std::nullopt);
   return bench;
 }
 
-std::shared_ptr<const Bench> Bench::FromJson(const std::string& text, std::string* error) {
+std::shared_ptr<const Bench> Bench::FromJson(const std::string& text, std::string* error,
+                                             std::optional<Model> model) {
   try {
-    return BenchLoader::Load(proto::ParseJson(text));
+    return BenchLoader::Load(proto::ParseJson(text), model);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return nullptr;
   }
 }
 
-std::shared_ptr<const Bench> Bench::FromFile(const std::string& path, std::string* error) {
+std::shared_ptr<const Bench> Bench::FromFile(const std::string& path, std::string* error,
+                                             std::optional<Model> model) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (error) *error = path + " is a directory, not a bench file";
@@ -383,7 +391,7 @@ std::shared_ptr<const Bench> Bench::FromFile(const std::string& path, std::strin
     if (error) *error = "cannot read bench file " + path + ": " + why;
     return nullptr;
   }
-  auto bench = FromJson(text, error);
+  auto bench = FromJson(text, error, model);
   if (!bench && error) *error = path + ": " + *error;
   return bench;
 }

@@ -18,8 +18,11 @@ bool DeviceFaults::DropNext() {
 void DeviceFaults::Trace(const Device& device, const char* transport, const uint8_t* req,
                          size_t req_size, const uint8_t* reply, size_t reply_size) {
   const auto& map = device.options().map;
+  const std::string where = trace_->label_devices()
+                                ? std::to_string(device.options().serial) + " " + transport
+                                : std::string(transport);
   if (!trace_->Write(TraceLine(map ? *map : proto::RegisterMap::Builtin(), trace_->Seconds(),
-                               transport, req, req_size, reply, reply_size)))
+                               where.c_str(), req, req_size, reply, reply_size)))
     trace_.reset();  // it failed, and said so
 }
 

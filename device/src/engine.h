@@ -199,7 +199,7 @@ class Engine : public Device {
   // few KiB in use).
   static constexpr size_t kMaxStateFileBytes = 1024 * 1024;
   std::string StateText() const;
-  void ApplyStateText(const std::string& text, std::vector<std::string>* problems);
+  bool ApplyStateText(const std::string& text, std::vector<std::string>* problems);
 
  private:
   // A device has hundreds of slots, most of them plain storage, which the

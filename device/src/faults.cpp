@@ -7,16 +7,37 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "qvd/protocol/files.h"
 
 namespace qvd::device {
 
-TraceSink::TraceSink(UniqueFd fd, std::string path)
-    : fd_(std::move(fd)), path_(std::move(path)), start_(std::chrono::steady_clock::now()) {}
+namespace {
+
+// "# qvd-device trace begun 2027-01-01T17:06:31.123456Z".
+std::string Header() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char stamp[32], header[80];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(header, sizeof header, "# qvd-device trace begun %s.%06ldZ", stamp,
+                now.tv_nsec / 1000);
+  return header;
+}
+
+}  // namespace
+
+TraceSink::TraceSink(UniqueFd fd, std::string path, bool label_devices)
+    : fd_(std::move(fd)),
+      path_(std::move(path)),
+      label_devices_(label_devices),
+      start_(std::chrono::steady_clock::now()) {}
 
 std::shared_ptr<TraceSink> TraceSink::Open(const std::string& path, Target target,
-                                           std::string* error) {
+                                           std::string* error, bool label_devices) {
   const bool pipes = target == Target::kAlsoPipe;
   const std::string allowed =
       pipes ? "a regular file, a terminal or a pipe" : "a regular file or a terminal";
@@ -25,8 +46,10 @@ std::shared_ptr<TraceSink> TraceSink::Open(const std::string& path, Target targe
     return nullptr;
   };
   // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting.
-  UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
+  UniqueFd fd(path == "-"
+                  ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
+                  : open(path.c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644));
   struct stat st;
   if (!fd) {
     const int e = errno;
@@ -41,7 +64,9 @@ std::shared_ptr<TraceSink> TraceSink::Open(const std::string& path, Target targe
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return refuse(std::strerror(errno));
-  return std::shared_ptr<TraceSink>(new TraceSink(std::move(fd), path));
+  auto sink = std::shared_ptr<TraceSink>(new TraceSink(std::move(fd), path, label_devices));
+  if (!sink->Write(Header())) return refuse("the header line could not be written");
+  return sink;
 }
 
 double TraceSink::Seconds() const {
@@ -59,7 +84,7 @@ bool TraceSink::Write(const std::string& line) {
       const int e = n < 0 ? errno : EIO;
       if (!failed_.exchange(true))
         std::fprintf(stderr, "qvd-device: cannot write the trace file %s: %s; tracing stopped\n",
-                     path_.c_str(), std::strerror(e));
+                     path_ == "-" ? "(standard output)" : path_.c_str(), std::strerror(e));
       return false;
     }
     done += static_cast<size_t>(n);

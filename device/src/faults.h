@@ -16,6 +16,9 @@ namespace qvd::device {
 // One trace file, appended to; devices traced to the same file share it.
 // Each line goes out in one write of its own, so that a reader sees it at
 // once and the server waits for the disk no longer than one line's write.
+// Each trace begins with a header line, "# qvd-device trace begun
+// 2027-01-01T17:06:31.123456Z": the UTC time its TIMEs count from, and what
+// separates the runs appended to one file.
 class TraceSink {
  public:
   // What a trace may go to. The control endpoint takes only what never
@@ -24,10 +27,13 @@ class TraceSink {
   // head), as a shell would.
   enum class Target { kFileOrTerminal, kAlsoPipe };
   // Null with the reason when the file cannot be opened or is refused; the
-  // open itself never waits (a FIFO without a reader is refused).
-  static std::shared_ptr<TraceSink> Open(const std::string& path, Target target,
-                                         std::string* error);
+  // open itself never waits (a FIFO without a reader is refused). "-" is
+  // standard output. label_devices: the process hosts several devices, so
+  // each line names its device's serial number.
+  static std::shared_ptr<TraceSink> Open(const std::string& path, Target target, std::string* error,
+                                         bool label_devices = false);
   const std::string& path() const { return path_; }
+  bool label_devices() const { return label_devices_; }
   // Since the trace began.
   double Seconds() const;
   // line and its line end. A write that fails (a full disk, a reader gone)
@@ -37,9 +43,10 @@ class TraceSink {
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
  private:
-  TraceSink(UniqueFd fd, std::string path);
+  TraceSink(UniqueFd fd, std::string path, bool label_devices);
   UniqueFd fd_;
   std::string path_;
+  bool label_devices_;
   std::chrono::steady_clock::time_point start_;
   std::atomic<bool> failed_{false};
 };

@@ -115,7 +115,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
   server_->OnPresence([this](Device* d, const NetworkState* n) { Present(d, n); });
   std::shared_ptr<TraceSink> trace;
   if (!o.trace_file.empty() &&
-      !(trace = TraceSink::Open(o.trace_file, TraceSink::Target::kAlsoPipe, error)))
+      !(trace = TraceSink::Open(o.trace_file, TraceSink::Target::kAlsoPipe, error, o.count > 1)))
     return false;
   int port = o.port;
   for (int i = 0; i < o.count; ++i) {
@@ -285,7 +285,8 @@ bool Host::Act(size_t i, const ControlCommand& c,
         return false;
       }
       std::shared_ptr<TraceSink>& sink = (*traces)[path];
-      if (!sink && !(sink = TraceSink::Open(path, TraceSink::Target::kFileOrTerminal, error)))
+      if (!sink && !(sink = TraceSink::Open(path, TraceSink::Target::kFileOrTerminal, error,
+                                            records_.size() > 1)))
         return false;
       trace_paths_[i] = path;
       server_->SetTrace(d, sink);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -15,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "control.h"
@@ -68,16 +71,119 @@ void PrintNotes(const std::string& notes) {
     Error(notes.substr(start, end - start));
 }
 
+// What --help prints around the options, in the sections help2man reads.
+constexpr char kUsage[] =
+    "Usage: qvd-device [OPTIONS]\n"
+    "  or:  qvd-device run [OPTIONS] -- PROGRAM [ARGS...]\n"
+    "  or:  qvd-device control [--serial N] COMMAND\n";
+constexpr char kDescription[] =
+    "Emulated N-series data-acquisition devices (N2, N6, N6-Net) on emulated USB (Unix\n"
+    "sockets) and loopback TCP. Without a command, serves until SIGINT or SIGTERM;\n"
+    "'run' serves only PROGRAM, for its run (see qvd-device run --help); 'control'\n"
+    "acts on running devices (faults, trace).";
+constexpr char kFooter[] =
+    "Control commands:\n"
+    "  qvd-device control [--serial N] COMMAND acts on the device of serial number N,\n"
+    "  or on every device running in $QVD_DEVICE_DIR.\n"
+    "\n"
+    "  unplug           the device powers off, gone from every transport, until replug\n"
+    "  replug           it powers up again, with its power-up settings\n"
+    "  reboot           as SYSTEM_REBOOT: gone for the reboot time, then back\n"
+    "  latency MS       each reply waits MS milliseconds; 0 ends it\n"
+    "  drop N           the next N requests are carried out, their replies never sent\n"
+    "  stall-stream MS  the stream channel takes nothing for MS milliseconds\n"
+    "  edge LINE LEVEL  drives a digital line (FIO3, DIO0, ...) to LEVEL 0 or 1 now\n"
+    "  trace on [FILE]  starts the trace, appending to FILE or the last trace file\n"
+    "  trace off        stops it\n"
+    "  status           one line per device: presence, faults, trace\n"
+    "\n"
+    "Environment:\n"
+    "  QVD_DEVICE_DIR   where devices are registered, for the library's discovery and\n"
+    "                   for control (default $XDG_RUNTIME_DIR/qvd-devices, else\n"
+    "                   /tmp/qvd-devices-UID); run sets it for PROGRAM\n"
+    "  XDG_RUNTIME_DIR  see QVD_DEVICE_DIR\n"
+    "  XDG_STATE_HOME   power-up settings without --state go in\n"
+    "                   $XDG_STATE_HOME/qvd-device (default ~/.local/state/qvd-device)\n"
+    "\n"
+    "Exit status:\n"
+    "  0  served until SIGINT or SIGTERM; control: done\n"
+    "  1  the devices could not start (a state file it must not use, a registry\n"
+    "     directory it cannot use, a port taken); control: no device found, or one\n"
+    "     refused\n"
+    "  2  a bad option, argument or input file (bench, --state directory)\n"
+    "  run ends with PROGRAM's status: 126 when it cannot be executed, 127 when it\n"
+    "  cannot be found, 128+N when signal N ended it";
+constexpr char kRunUsage[] = "Usage: qvd-device run [OPTIONS] -- PROGRAM [ARGS...]\n";
+constexpr char kRunDescription[] =
+    "Starts devices that only PROGRAM sees (a private registry, any free port,\n"
+    "power-up settings in memory unless --state), runs PROGRAM with your terminal,\n"
+    "stops the devices and exits with PROGRAM's status. SIGINT and SIGTERM are passed\n"
+    "on to PROGRAM.";
+constexpr char kRunFooter[] =
+    "Environment:\n"
+    "  QVD_DEVICE_DIR   set for PROGRAM to the devices' registry (--registry-dir, or a\n"
+    "                   private directory under $TMPDIR or /tmp)\n"
+    "\n"
+    "Exit status:\n"
+    "  PROGRAM's status; 126 when it cannot be executed, 127 when it cannot be found,\n"
+    "  128+N when signal N ended it; 1 when the devices could not start; 2 for a bad\n"
+    "  option, argument or input file";
+
+// The usage lines first, then what the command does, as help2man reads them.
+class UsageFirst : public CLI::Formatter {
+ public:
+  explicit UsageFirst(const char* usage) : usage_(usage) {}
+  std::string make_description(const CLI::App* app) const override {
+    return usage_ + "\n" + app->get_description() + "\n";
+  }
+  std::string make_usage(const CLI::App*, std::string) const override { return ""; }
+
+ private:
+  std::string usage_;
+};
+
+// A number from low to high. CLI11's Range calls text that is no number at
+// all "not in range"; this says which of the two it is.
+template <typename T>
+CLI::Validator InRange(T low, T high, T shown_high) {
+  auto text = [](T v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+  };
+  const std::string range = text(low) + " to " + text(shown_high);
+  return CLI::Validator(
+      [=](std::string& given) -> std::string {
+        const char* p = given.c_str();
+        char* end = nullptr;
+        const bool blank = given.empty() || std::isspace(static_cast<unsigned char>(given[0]));
+        errno = 0;
+        if constexpr (std::is_integral_v<T>) {
+          const long long v = std::strtoll(p, &end, 10);
+          if (blank || *end) return given + " is not a whole number";
+          if (errno == ERANGE || v < static_cast<long long>(low) ||
+              v > static_cast<long long>(high))
+            return given + " is not in range " + range;
+        } else {
+          const double v = std::strtod(p, &end);
+          if (blank || *end) return given + " is not a number";
+          if (errno == ERANGE || !(v >= low && v <= high))
+            return given + " is not in range " + range;
+        }
+        return "";
+      },
+      range);
+}
+template <typename T>
+CLI::Validator InRange(T low, T high) {
+  return InRange(low, high, high);
+}
+
 // Parses the options; returns -1 to go on, else the exit status.
 int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
-  CLI::App app{
-      "Emulated N-series data-acquisition device.\n"
-      "  qvd-device [OPTIONS]                   serve until SIGINT or SIGTERM\n"
-      "  qvd-device run [OPTIONS] -- PROGRAM [ARGS...]\n"
-      "                                         serve only PROGRAM, for its run\n"
-      "  qvd-device control [--serial N] COMMAND\n"
-      "                                         fault control of running devices",
-      "qvd-device"};
+  CLI::App app{run_mode ? kRunDescription : kDescription, "qvd-device"};
+  app.formatter(std::make_shared<UsageFirst>(run_mode ? kRunUsage : kUsage));
+  app.footer(run_mode ? kRunFooter : kFooter);
   app.set_version_flag("--version", "qvd-device " QVD_VERSION_TEXT);
   std::string model = "N6";
   uint32_t serial = 0;
@@ -99,44 +205,47 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   }
   app.add_option("--model", model, listed + " (default " + model + ")")
       ->check(CLI::IsMember(models));
-  app.add_option("--serial", serial, "serial number (of the first device), up to 2147483647")
-      ->check(CLI::Range(1u, 4294967295u));
+  app.add_option("--serial", serial, "serial number (of the first device)")
+      // Above the largest, Host::Check says why; beyond 32 bits the number
+      // would not even fit.
+      ->check(InRange<long long>(1, 4294967295, Host::kMaxSerial));
   app.add_option("--firmware", firmware, "firmware version (default 1.0290)")
-      ->check(CLI::Range(0.0, 100.0));
+      ->check(InRange(0.0, 100.0));
   app.add_option("--state", o->state,
                  "power-up settings file; with --count, a directory of <serial>.json");
   app.add_option("--bench", bench_file, "bench file: wiring and input signals");
-  app.add_option("--count", count, "number of devices, 1 to 256")->check(CLI::Range(1, 256));
+  app.add_option("--count", count, "number of devices")->check(InRange(1, 256));
   app.add_option("--port", port, "TCP port of the network interfaces (0: any free)")
-      ->check(CLI::Range(0, 65535));
+      ->check(InRange(0, 65535));
   app.add_option("--fail-address", fails, "fail every access to the register at ADDR")
-      ->check(CLI::Range(0, 65535));
+      ->check(InRange(0, 65535));
   app.add_option("--max-connections", max_connections,
                  "connections each interface accepts at once (default " +
                      std::to_string(max_connections) + "); more are closed at once")
-      ->check(CLI::Range(1, 65536));
+      ->check(InRange(1, 65536));
   app.add_option("--idle-timeout", idle_timeout,
                  "seconds a connection may go without traffic (default " +
                      FormatSeconds(idle_timeout) + "; 0: no limit)")
-      ->check(CLI::Range(0.0, kMaxTimeout));
+      ->check(InRange(0.0, kMaxTimeout));
   app.add_option("--frame-timeout", frame_timeout,
                  "seconds a request may take to arrive once begun (default " +
                      FormatSeconds(frame_timeout) + "; 0: no limit)")
-      ->check(CLI::Range(0.0, kMaxTimeout));
+      ->check(InRange(0.0, kMaxTimeout));
   app.add_flag("--unlimited-stream-rate", unlimited_stream_rate,
                "for benchmarks only: streams may go beyond the model's rate limit, so that "
                "the device itself can be measured");
   app.add_option("--latency", latency,
                  "milliseconds each reply of the command channels waits (default 0)")
       ->type_name("MS")
-      ->check(CLI::Range(0, 600000));
+      ->check(InRange(0, 600000));
   app.add_option("--trace", o->host.trace_file,
-                 "append a line per request on the command channels to FILE")
+                 "append a line per request on the command channels to FILE (-: standard "
+                 "output)")
       ->type_name("FILE");
   app.add_option(
          "--reboot-time", reboot_time,
          "milliseconds a rebooting device is gone (default " + std::to_string(reboot_time) + ")")
-      ->check(CLI::Range(0, 600000));
+      ->check(InRange(0, 600000));
   if (run_mode)
     app.add_option("--registry-dir", o->registry_dir,
                    "register the devices in DIR (created if missing), where qvd-device "
@@ -149,7 +258,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     Error(e.what());
-    std::fprintf(stderr, "Run 'qvd-device --help' for the options.\n");
+    std::fprintf(stderr, "Run 'qvd-device%s --help' for the options.\n", run_mode ? " run" : "");
     return kUsageError;
   }
   qvd::device::ParseModel(model, &o->host.device.model);
@@ -164,7 +273,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   o->host.latency = std::chrono::milliseconds(latency);
   o->host.reboot_time = std::chrono::milliseconds(reboot_time);
   // The trace outlives a run's working directory changes.
-  if (!o->host.trace_file.empty())
+  if (!o->host.trace_file.empty() && o->host.trace_file != "-")
     o->host.trace_file = std::filesystem::absolute(o->host.trace_file).string();
   o->port_given = app.count("--port") > 0;
   o->state_given = app.count("--state") > 0;
@@ -182,7 +291,7 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   }
   if (!bench_file.empty()) {
     std::string error;
-    o->host.device.bench = qvd::device::Bench::FromFile(bench_file, &error);
+    o->host.device.bench = qvd::device::Bench::FromFile(bench_file, &error, o->host.device.model);
     if (!o->host.device.bench) {
       Error(error);
       return kUsageError;

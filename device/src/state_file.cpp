@@ -127,12 +127,15 @@ std::string Engine::StateText() const {
   return doc.dump(2) + "\n";
 }
 
-// Applies what the file holds. Throws when the file as a whole is of no use
-// (nothing is applied then), StateFileRefused when it is another device's.
-// A bad setting keeps its factory value and is described in problems.
-void Engine::ApplyStateText(const std::string& text, std::vector<std::string>* problems) {
+// Applies what the file holds; false when it holds nothing at all ({}).
+// Throws when the file as a whole is of no use (nothing is applied then),
+// StateFileRefused when it is another device's. A bad setting keeps its
+// factory value and is described in problems.
+bool Engine::ApplyStateText(const std::string& text, std::vector<std::string>* problems) {
   const json doc = proto::ParseJson(text);
   if (!doc.is_object()) throw StateError("expected an object");
+  // Empty settings, not a damaged file: there is nothing in it to keep.
+  if (doc.empty()) return false;
   // Without these keys the file is taken as this device's.
   const json this_model = ModelName(options_.model), this_serial = options_.serial;
   const json& model = proto::Member(doc, "model", this_model);
@@ -145,7 +148,9 @@ void Engine::ApplyStateText(const std::string& text, std::vector<std::string>* p
                            ModelName(options_.model) + " " + std::to_string(options_.serial) +
                            "; the file is left as it is");
   proto::CheckKeys(doc, {"format", "model", "serial", "settings", "secrets"}, "top level");
-  if (proto::Member(doc, "format", json()) != kFormat) throw StateError("unknown format");
+  const json format = proto::Member(doc, "format", json());  // a copy: the default is a temporary
+  if (format.is_null()) throw StateError("no format");
+  if (format != kFormat) throw StateError("unknown format " + format.dump());
   const json empty = json::object();
   const json& settings = proto::Member(doc, "settings", empty);
   const json& stored = proto::Member(doc, "secrets", empty);
@@ -189,6 +194,7 @@ void Engine::ApplyStateText(const std::string& text, std::vector<std::string>* p
       secrets_[it.key()] = {v["salt"].get<std::string>(), v["sha256"].get<std::string>()};
     }
   }
+  return true;
 }
 
 void Engine::LoadState(std::string* message) {
@@ -206,10 +212,16 @@ void Engine::LoadState(std::string* message) {
       queued_state_ = StateText();
       return;
     }
+    // Not known to be damaged, only too large: what an unreadable file
+    // holds may be good, and a save would replace it.
+    if (errno != EFBIG)
+      throw StateFileRefused(path + ": the power-up settings cannot be read (" + error +
+                             "); the file is left as it is");
     whole = true;
   } else {
     try {
-      ApplyStateText(text, &notes);
+      if (!ApplyStateText(text, &notes) && message)
+        *message = path + ": empty power-up settings ({}); factory settings apply";
     } catch (const StateFileRefused&) {
       throw;
     } catch (const std::exception& e) {

@@ -45,6 +45,46 @@ TEST(DeviceBench, FixedInputsReadExactly) {
   EXPECT_EQ(cl.Get("FIO1"), 1);  // the default wires are replaced
 }
 
+// Loaded for one model, a bench is checked on that model's wiring only, and
+// the message names the lines as the file does.
+TEST(DeviceBench, TwoDrivesOnOneNetAreCheckedOnTheModelsWiring) {
+  // FIO6 and CIO2 share a net on the N2, CIO2 and CIO3 on the N6.
+  const std::string both = R"({"inputs": {"FIO6": {"level": 1}, "CIO2": {"level": 0}},
+                               "events": [{"at_ms": 5, "line": "CIO3", "level": 1}]})";
+  const std::string n2_only = R"({"inputs": {"FIO6": {"level": 1}, "DIO18": {"level": 0}}})";
+  struct Case {
+    std::string json;
+    std::optional<Model> model;
+    const char* says;  // empty: loads
+  } cases[] = {
+      {both, Model::kN6,
+       "bench: CIO2 and CIO3 are both driven from outside, and a wire joins them (the default "
+       "wiring of the N6)"},
+      {both, Model::kN6Net,
+       "bench: CIO2 and CIO3 are both driven from outside, and a wire "
+       "joins them (the default wiring of the N6-Net)"},
+      {both, Model::kN2,
+       "bench: FIO6 and CIO2 are both driven from outside, and a wire joins them (the default "
+       "wiring of the N2)"},
+      {both, std::nullopt, "(the default wiring of the N2)"},
+      {n2_only, Model::kN6, ""},
+      {n2_only, Model::kN2, "bench: FIO6 and DIO18 are both driven from outside"},
+      {R"({"wires": [["EIO0", "EIO1"]], "inputs": {"EIO1": {"level": 1}, "EIO0": {"level": 0}}})",
+       Model::kN6, "bench: EIO0 and EIO1 are both driven from outside, and a wire joins them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string error;
+    const auto bench = Bench::FromJson(c.json, &error, c.model);
+    if (!*c.says) {
+      EXPECT_NE(bench, nullptr) << error;
+      continue;
+    }
+    EXPECT_EQ(bench, nullptr);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
 TEST(DeviceBench, LoadingIsStrict) {
   struct Case {
     const char* json;
@@ -62,7 +102,7 @@ TEST(DeviceBench, LoadingIsStrict) {
       {R"({"wires": [["FIO0", "FIO1", "FIO0"]]})", "listed twice"},
       {R"({"wires": [["DAC0", "AIN0", "AIN1"]]})", "joins"},
       {R"({"inputs": {"FIO0": {"level": 1}, "CIO2": {"level": 0}}})",
-       "bench: DIO0 and DIO18 are both driven from outside, and a wire joins them (the default "
+       "bench: FIO0 and CIO2 are both driven from outside, and a wire joins them (the default "
        "wiring of the N6)"},
       {R"({"inputs": {"FIO6": {"level": 1}}, "events": [{"at_ms": 5, "line": "CIO2", "level": 0}]})",
        "(the default wiring of the N2)"},

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -335,13 +336,47 @@ TEST_F(DeviceFaults, TheTraceHasALinePerRequestInOrder) {
   std::ifstream in(trace);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].rfind("# qvd-device trace begun ", 0), 0u) << lines[0];
+  lines.erase(lines.begin());
   const char* transports[] = {"usb", "ethernet", "usb", "usb"};
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_NE(lines[i].find(transports[i]), std::string::npos) << lines[i];
   EXPECT_NE(lines[0], lines[2]);                 // the same request, but its reply was dropped
   EXPECT_EQ(Control("all\ttrace\ton"), "ok\n");  // resumes the same file
   EXPECT_NE(Control("all\tstatus").find("trace " + trace), std::string::npos);
+}
+
+// With several devices in the process, each line names its device; each
+// trace begins with its header, so traces appended to one file stay apart.
+TEST_F(DeviceFaults, TheTraceOfSeveralDevicesNamesEach) {
+  const std::string trace = (dir_ / "trace.log").string();
+  HostOptions o;
+  o.trace_file = trace;
+  o.count = 2;
+  Start(o);
+  UniqueFd first = ConnectUsb(usb_), second = ConnectUsb(host_.records()[1].usb_path);
+  EXPECT_TRUE(AnswersSerial(first.get(), kSerial));
+  EXPECT_TRUE(AnswersSerial(second.get(), kSerial + 1));
+  EXPECT_EQ(Control("all\ttrace\toff"), "ok\n");
+  EXPECT_EQ(Control("470000002\ttrace\ton"), "ok\n");
+  EXPECT_TRUE(AnswersSerial(second.get(), kSerial + 1));
+
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u);
+  const std::regex header(
+      "# qvd-device trace begun \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z");
+  EXPECT_TRUE(std::regex_match(lines[0], header)) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex("\\d+\\.\\d{6} 470000001 usb read-holding "
+                                                    "SERIAL_NUMBER@60028=470000001 -> ok")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("\\d+\\.\\d{6} 470000002 usb read-holding "
+                                                    "SERIAL_NUMBER@60028=470000002 -> ok")))
+      << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], header)) << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex("\\d+\\.\\d{6} 470000002 usb .*"))) << lines[4];
 }
 
 // Turning a trace on never waits on its file (the open of a FIFO would
@@ -511,21 +546,23 @@ TEST(DeviceFaultsTrace, AReaderThatGoesAwayStopsOnlyTheTrace) {
   ASSERT_GT(pid, 0);
   stdout_out.Reset();
   stderr_out.Reset();
-  // The ready lines and one trace line, as head -3 takes them.
+  // The trace's header, the ready lines and one trace line, as head -4
+  // takes them.
   std::string printed;
   UniqueFd usb;
   auto lines = [&] { return std::count(printed.begin(), printed.end(), '\n'); };
-  while (lines() < 3 && Readable(stdout_in.get(), kPatienceMs)) {
+  while (lines() < 4 && Readable(stdout_in.get(), kPatienceMs)) {
     char buf[512];
     const ssize_t n = read(stdout_in.get(), buf, sizeof buf);
     if (n <= 0) break;
     printed.append(buf, static_cast<size_t>(n));
-    if (lines() == 2 && !usb) {
+    if (lines() == 3 && !usb) {
       usb = ConnectUsb((dir / "470000001.usb").string());
       EXPECT_TRUE(AnswersSerial(usb.get(), kSerial));
     }
   }
-  ASSERT_EQ(lines(), 3) << printed;
+  ASSERT_EQ(lines(), 4) << printed;
+  EXPECT_EQ(printed.rfind("# qvd-device trace begun ", 0), 0u) << printed;
   EXPECT_NE(printed.find(" usb read-holding SERIAL_NUMBER@60028="), std::string::npos) << printed;
   stdout_in.Reset();  // head is done
   EXPECT_TRUE(AnswersSerial(usb.get(), kSerial));

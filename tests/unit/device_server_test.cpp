@@ -884,6 +884,62 @@ TEST(DeviceRun, RefusesWhatItCannotServe) {
       0);
 }
 
+// A value an option cannot take is named with what is wrong with it: no
+// number at all, or outside the option's range.
+TEST(DeviceRun, SaysWhatIsWrongWithAnOptionsValue) {
+  const std::string exe = QVD_DEVICE_EXE;
+  const struct {
+    const char* options;
+    const char* says;
+  } cases[] = {
+      {"--serial abc", "--serial: abc is not a whole number"},
+      {"--serial 12x", "--serial: 12x is not a whole number"},
+      {"--serial 0", "--serial: 0 is not in range 1 to 2147483647"},
+      {"--serial 99999999999", "--serial: 99999999999 is not in range 1 to 2147483647"},
+      {"--firmware 1.2.3", "--firmware: 1.2.3 is not a number"},
+      {"--firmware 101", "--firmware: 101 is not in range 0 to 100"},
+      {"--count 2.5", "--count: 2.5 is not a whole number"},
+      {"--port 70000", "--port: 70000 is not in range 0 to 65535"},
+      {"--latency ''", "--latency:  is not a whole number"},
+      {"--idle-timeout soon", "--idle-timeout: soon is not a number"},
+  };
+  for (const auto& c : cases) {
+    const Ran r = Shell(exe + " run " + c.options + " -- true");
+    EXPECT_EQ(r.status, 2) << c.options;
+    EXPECT_EQ(r.output, "qvd-device: " + std::string(c.says) +
+                            "\nRun 'qvd-device run --help' for the options.\n")
+        << c.options;
+  }
+  const Ran r = Shell(exe + " --firmware 1.2.3");
+  EXPECT_EQ(r.output,
+            "qvd-device: --firmware: 1.2.3 is not a number\nRun 'qvd-device --help' for the "
+            "options.\n");
+}
+
+// --help says how to use each mode, and for the whole command the control
+// commands, the environment and the exit statuses, under the headings that
+// help2man turns into sections.
+TEST(DeviceRun, HelpDescribesEachMode) {
+  const std::string exe = QVD_DEVICE_EXE;
+  for (const char* flag : {"--help", "-h"}) {
+    const Ran r = Shell(exe + " " + flag);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.rfind("Usage: qvd-device [OPTIONS]\n", 0), 0u) << r.output;
+    for (const char* part :
+         {"\nOptions:\n", "\nControl commands:\n", "\n  unplug ", "\n  stall-stream MS ",
+          "\n  trace on [FILE] ", "\n  status ", "\nEnvironment:\n", "\n  QVD_DEVICE_DIR ",
+          "\n  XDG_RUNTIME_DIR ", "\n  XDG_STATE_HOME ", "\nExit status:\n", "\n  2  a bad option"})
+      EXPECT_NE(r.output.find(part), std::string::npos) << part << " in\n" << r.output;
+    const Ran run = Shell(exe + " run " + flag);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output.rfind("Usage: qvd-device run [OPTIONS] -- PROGRAM [ARGS...]\n", 0), 0u)
+        << run.output;
+    for (const char* part : {"--registry-dir", "\nEnvironment:\n", "\nExit status:\n"})
+      EXPECT_NE(run.output.find(part), std::string::npos) << part << " in\n" << run.output;
+    EXPECT_EQ(run.output.find("Control commands"), std::string::npos) << run.output;
+  }
+}
+
 // Inputs are bounded: a bench that is no regular file, or too large, stops
 // qvd-device at once with status 2 (no FIFO waits for a writer, no device
 // is read into memory); --state never makes the directory it goes in.
@@ -913,6 +969,26 @@ TEST(DeviceRun, RefusesInputsItCannotUse) {
     EXPECT_EQ(r.output, "qvd-device: " + c.says + "\n") << c.options;
   }
   EXPECT_FALSE(fs::exists(dir + "/missing"));
+  // {} is empty settings, not a damaged file: nothing is moved aside.
+  const std::string empty = dir + "/empty.json";
+  { std::ofstream(empty) << "{}"; }
+  Ran r = Shell(exe + " run --state " + empty + " -- true");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output,
+            "qvd-device: " + empty + ": empty power-up settings ({}); factory settings apply\n");
+  std::ifstream left(empty);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), "{}");
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().string().find(".damaged-"), std::string::npos) << e.path();
+  // A bench is checked on the wiring of the model it is used with.
+  const std::string drives = dir + "/drives.json";
+  { std::ofstream(drives) << R"({"inputs": {"CIO2": {"level": 0}, "CIO3": {"level": 1}}})"; }
+  r = Shell(exe + " run --bench " + drives + " -- true");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output, "qvd-device: " + drives +
+                          ": bench: CIO2 and CIO3 are both driven from outside, and a wire joins "
+                          "them (the default wiring of the N6)\n");
+  EXPECT_EQ(Shell(exe + " run --model N2 --bench " + drives + " -- true").status, 0);
   // What --state names may be new, a --count directory too.
   EXPECT_EQ(Shell(exe + " run --count 2 --state " + dir + "/states -- true").status, 0);
   EXPECT_TRUE(fs::is_directory(dir + "/states"));

@@ -117,7 +117,8 @@ TEST_F(DeviceState, ADamagedFileIsMovedAsideAndFactorySettingsApply) {
   } cases[] = {
       {"{\"format\": 1, \"settings\": {\"DEVICE_NAME_DEFAULT\": ", "parse error"},
       {"{\"format\": 1, \"colour\": \"blue\"}", "unknown key \"colour\""},
-      {"{\"format\": 2}", "unknown format"},
+      {"{\"format\": 2}", "unknown format 2"},
+      {"{\"settings\": {}}", "no format"},
       {"{\"format\": 1, \"settings\": []}", "settings: expected an object"},
       {"{\"format\": 1, \"serial\": \"470000001\"}", "serial: expected a number"},
       {"[]", "expected an object"},
@@ -316,19 +317,20 @@ TEST_F(DeviceState, WithoutPermissionsNothingIsLost) {
 }
 
 void DeviceState::PermissionsHoldBack() {
+  // A file that cannot be read is not known to be damaged: the device does
+  // not start on it, and the file stays where and as it is.
   { std::ofstream(path_) << "{\"format\": 1}"; }
   fs::permissions(path_, fs::perms::none);
   std::string message;
-  ASSERT_NE(Open(Model::kN6, &message), nullptr);
-  EXPECT_NE(message.find("damaged power-up settings (Permission denied)"), std::string::npos)
-      << message;
-  const std::vector<fs::path> aside = Aside();
-  ASSERT_EQ(aside.size(), 1u);
-  fs::permissions(aside[0], fs::perms::owner_read);
-  EXPECT_EQ(Text(aside[0]), "{\"format\": 1}");
+  EXPECT_EQ(Open(Model::kN6, &message), nullptr);
+  EXPECT_EQ(message, path_ +
+                         ": the power-up settings cannot be read (Permission denied); the file "
+                         "is left as it is");
+  EXPECT_TRUE(Aside().empty());
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(FileText(), "{\"format\": 1}");
 
   // A damaged file that cannot be moved aside is never written over.
-  fs::remove(aside[0]);
   { std::ofstream(path_) << "damaged"; }
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
   message.clear();
@@ -338,6 +340,27 @@ void DeviceState::PermissionsHoldBack() {
   EXPECT_EQ(Client(*d).Set("POWER_LED_DEFAULT", 0), Ex(NotSaved()));
   fs::permissions(dir_, fs::perms::owner_all);
   EXPECT_EQ(FileText(), "damaged");
+}
+
+// {} holds no settings: factory settings apply, and nothing is moved aside,
+// as there is nothing in it to keep; the first save fills it.
+TEST_F(DeviceState, AnEmptyObjectIsEmptySettings) {
+  { std::ofstream(path_) << "{}"; }
+  std::string message;
+  auto d = Open(Model::kN6, &message);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(message, path_ + ": empty power-up settings ({}); factory settings apply");
+  EXPECT_TRUE(Aside().empty());
+  EXPECT_EQ(FileText(), "{}");
+  Client cl(*d);
+  EXPECT_EQ(cl.Get("POWER_LED_DEFAULT"), 1);
+  ASSERT_EQ(cl.Set("POWER_LED_DEFAULT", 2), -1);
+  d.reset();
+  message.clear();
+  d = Open(Model::kN6, &message);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(Client(*d).Get("POWER_LED_DEFAULT"), 2);
 }
 
 TEST_F(DeviceState, NamesThatAreNotTextKeepTheirBytes) {

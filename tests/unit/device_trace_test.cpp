@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -267,9 +268,14 @@ TEST(DeviceTraceSink, AWriteThatFailsStopsTheTraceWithOneMessage) {
   ASSERT_NE(sink, nullptr) << error;
   write_end.Reset();
   EXPECT_TRUE(sink->Write("first"));
-  char got[16] = {};
-  EXPECT_EQ(read(read_end.get(), got, sizeof got), 6);
-  EXPECT_STREQ(got, "first\n");
+  char got[128] = {};
+  const ssize_t n = read(read_end.get(), got, sizeof got - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::regex_match(
+      got,
+      std::regex(
+          "# qvd-device trace begun \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z\nfirst\n")))
+      << got;
   read_end.Reset();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(sink->Write("second"));

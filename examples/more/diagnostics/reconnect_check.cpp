@@ -1,6 +1,6 @@
 // Reads the device once per press of Enter, so that an operator can unplug
 // and replug it between reads and watch the library reconnect. Runs until
-// interrupted.
+// interrupted, or until its input ends.
 #include <cstdio>
 
 #include "QVD_Utilities.h"
@@ -40,7 +40,7 @@ int main() {
 
   printf("Press control + c to exit.\n");
 
-  while (1) {
+  for (;;) {
     double value = 0.0;
     int deviceType = 0;
     int connectionType = 0;
@@ -68,6 +68,11 @@ int main() {
     }
 
     printf("unplug, replug, wait\n");
-    WaitForEnter();
+    if (!WaitForEnterUnlessEnded()) {
+      break;
+    }
   }
+
+  CloseOrDie(handle);
+  return 0;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,13 @@ class Bench {
   // firmware 3.12 and 3.15 on offer; network delays as on hardware.
   static std::shared_ptr<const Bench> Default();
   // Strict: unknown keys, unknown names and conflicting wires are errors.
-  static std::shared_ptr<const Bench> FromJson(const std::string& text, std::string* error);
+  // Two outside drives on one net are checked on model's wiring, or on
+  // every model's without one.
+  static std::shared_ptr<const Bench> FromJson(const std::string& text, std::string* error,
+                                               std::optional<Model> model = std::nullopt);
   // A regular file of at most kMaxFileBytes.
-  static std::shared_ptr<const Bench> FromFile(const std::string& path, std::string* error);
+  static std::shared_ptr<const Bench> FromFile(const std::string& path, std::string* error,
+                                               std::optional<Model> model = std::nullopt);
   static constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 
   uint64_t seed() const { return seed_; }
