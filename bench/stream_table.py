@@ -91,7 +91,7 @@ for r in lines(args.holds):
     goal("streams", f"holds {what}", state, "no scan lost", ok)
 
 if args.search.exists():
-        print("\nHighest rate held with no scan lost (model limit lifted, 8 channels, ~10 ms")
+    print("\nHighest rate held with no scan lost (model limit lifted, 8 channels, ~10 ms")
     print("batches; goal 1 M samples/s in-process and over USB at < 10 % of a core per side):")
     search = lines(args.search)
     for kind in ("inproc", "usb"):
