@@ -3,7 +3,8 @@
 // of the same two registers over TCP. Collection is on only around the
 // reads, so the count over N is the user-space instructions of one read.
 //   valgrind --tool=callgrind --collect-atstart=no callgrind_reads KIND N
-// KIND: usb, tcp or libmodbus. Needs QVD_DEVICE_DIR, QVD_BENCH_SERIAL and,
+// KIND: usb, tcp, inproc (the device engine in this process) or libmodbus.
+// Needs QVD_DEVICE_DIR, QVD_BENCH_SERIAL and,
 // for libmodbus, QVD_BENCH_TCP (ip:port), as bench/run sets them.
 #include <modbus.h>
 #include <valgrind/callgrind.h>
@@ -24,7 +25,10 @@ std::string Env(const char* name) {
 
 int Library(int connection, int n) {
   int h = 0;
-  if (QVD_Open(QVD_dtANY, connection, Env("QVD_BENCH_SERIAL").c_str(), &h)) return 1;
+  const int rc = connection == QVD_ctANY
+                     ? QVD_Open(QVD_dtDEMO, QVD_ctANY, "ANY", &h)
+                     : QVD_Open(QVD_dtANY, connection, Env("QVD_BENCH_SERIAL").c_str(), &h);
+  if (rc) return 1;
   double value = 0;
   // The first read sets what a connection sets once.
   if (QVD_read_by_name(h, "SERIAL_NUMBER", &value)) return 1;
@@ -58,13 +62,14 @@ int Modbus(int n) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: callgrind_reads usb|tcp|libmodbus N\n");
+    std::fprintf(stderr, "usage: callgrind_reads usb|tcp|inproc|libmodbus N\n");
     return 2;
   }
   const int n = std::atoi(argv[2]);
   int rc = 2;
   if (std::strcmp(argv[1], "usb") == 0) rc = Library(QVD_ctUSB, n);
   if (std::strcmp(argv[1], "tcp") == 0) rc = Library(QVD_ctETHERNET, n);
+  if (std::strcmp(argv[1], "inproc") == 0) rc = Library(QVD_ctANY, n);
   if (std::strcmp(argv[1], "libmodbus") == 0) rc = Modbus(n);
   if (rc == 1) std::fprintf(stderr, "callgrind_reads: %s failed\n", argv[1]);
   return rc;

@@ -157,10 +157,10 @@ int main(int argc, char** argv) {
   if (out) {
     // section, figure, value, goal, 1 when met
     std::fprintf(out,
-                 "script\treads with a script vs without (%s, worst script)\t%.2fx\t>= 0.8x\t%d\n",
+                 "script\treads with a script vs without (%s, worst script)\t%.3fx\t>= 0.8x\t%d\n",
                  label, worst_reads, worst_reads >= 0.8);
     std::fprintf(out,
-                 "script\twrites with a script vs without (%s, worst script)\t%.2fx\t>= 0.8x\t%d\n",
+                 "script\twrites with a script vs without (%s, worst script)\t%.3fx\t>= 0.8x\t%d\n",
                  label, worst_writes, worst_writes >= 0.8);
     std::fprintf(out, "script\tlongest single read with a script (%s)\t%.2f ms\t<= 1 ms\t%d\n",
                  label, worst_wait / 1000, worst_wait <= 1000);

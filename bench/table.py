@@ -36,7 +36,10 @@ def medians(label):
         name = b["run_name"].removesuffix("/real_time")
         if b.get("error_occurred"):
             out[name] = b.get("error_message", "error")
-        elif b.get("aggregate_name") == "median":
+        elif b.get("aggregate_name") == "median" or b.get("run_type") == "iteration":
+            # One repetition has no aggregates: its own time is the median.
+            if b.get("run_type") == "iteration" and isinstance(out.get(name), float):
+                continue
             scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b["time_unit"]]
             out[name] = b["real_time"] * scale
     return out
@@ -153,9 +156,9 @@ def goal_line(figure, value, text, goal, met):
                   int(bool(met) and value is not None)))
 
 
-un, one = runs["unpinned"], runs["cpu1"]
+un = runs["unpinned"]
 for kind in ("usb", "tcp"):
-    for label, run in (("unpinned", un), ("one CPU", one)):
+    for label, run in (("unpinned", un), ("one CPU", runs["cpu1"]), ("two CPUs", runs["cpu2"])):
         x = ratio(run, f"read_by_name/{kind}", f"raw_pingpong/{kind}")
         goal_line(f"read vs raw ping-pong, {TRANSPORTS[kind]} ({label})", x,
                   f"{x:.2f}x" if x else "", "<= 1.2x", x is not None and x <= 1.2)
