@@ -67,8 +67,10 @@ class Bench {
     Set("LUA_RUN", 1);
   }
 
+  // Asks whether the script still runs even with none, so that every case
+  // makes the same requests.
   void Restart(const std::string& source) {
-    if (!source.empty() && Get("LUA_RUN") == 0) Start(source);
+    if (Get("LUA_RUN") == 0 && !source.empty()) Start(source);
   }
 
   // Requests for `seconds`: reads of SERIAL_NUMBER, or writes of
