@@ -63,7 +63,7 @@ for kind in ("usb", "tcp"):
         print(f"    {label}")
         for pass_ in ("unpinned", "pinned"):
             print(f"      {pass_:9} {cell(runs.get((pass_, kind)), what)}")
-for kind in ("usb", "tcp"):
+for kind in ("usb", "tcp") if runs else ():
     for pass_ in ("unpinned", "pinned"):
         r = runs.get((pass_, kind))
         where = f"{KINDS[kind]}, {pass_}"
@@ -137,7 +137,7 @@ if multi:
     print("\nMany streams from one host: N devices of one qvd-device --count 128, each")
     print("8 channels at 12.5 kHz (100 k samples/s), 1000 scans per read, a thread each")
     print("(goal: no scan lost; the CPU per stream falls as the count grows)")
-for kind in ("usb", "tcp"):
+for kind in ("usb", "tcp") if multi else ():
     per_prev = None
     for count in (1, 16, 128):
         r = multi.get((kind, count))
