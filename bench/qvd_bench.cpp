@@ -4,7 +4,7 @@
 //   QVD_DEVICE_DIR       registry of the one device the round trips use
 //   QVD_BENCH_SERIAL     its serial number
 //   QVD_BENCH_TCP        its Ethernet interface, ip:port
-//   QVD_BENCH_MANY_DIR   registry of the 128 devices that the listing scans
+//   QVD_BENCH_MANY_DIR   registry of the 256 devices that the listing scans
 // `qvd_bench --syscalls WHAT N` makes N calls of one kind between two marker
 // writes, for strace to count what one exchange costs.
 #include <benchmark/benchmark.h>
@@ -258,22 +258,24 @@ class RegistryDir {
 struct Listing {
   int addresses[2], types[2];
   static constexpr int kRegisters[2] = {25, 2};
-  static constexpr int kMax = 512;  // USB and Ethernet of each device are two entries
+  static constexpr int kMax = 1024;  // USB and Ethernet of each device are two entries
   std::vector<int> device_types = std::vector<int>(kMax), connection_types = device_types,
                    serials = device_types, ips = device_types;
   std::vector<unsigned char> bytes = std::vector<unsigned char>(kMax * 2 * (25 + 2));
 };
 
-Call ListAll(int* found) {
+// registers: read DEVICE_NAME_DEFAULT and FIRMWARE_VERSION from each, or
+// list alone.
+Call ListAll(int* found, bool registers) {
   auto l = std::make_shared<Listing>();
   const char* names[2] = {"DEVICE_NAME_DEFAULT", "FIRMWARE_VERSION"};
   if (Failed(QVD_NamesToAddresses(2, names, l->addresses, l->types))) return {};
-  return [l, found] {
+  return [l, found, registers] {
     RegistryDir dir(Env("QVD_BENCH_MANY_DIR"));
-    const int rc = QVD_ListAllExtended(QVD_dtANY, QVD_ctANY, 2, l->addresses, Listing::kRegisters,
-                                       Listing::kMax, found, l->device_types.data(),
-                                       l->connection_types.data(), l->serials.data(), l->ips.data(),
-                                       l->bytes.data());
+    const int rc = QVD_ListAllExtended(QVD_dtANY, QVD_ctANY, registers ? 2 : 0, l->addresses,
+                                       Listing::kRegisters, Listing::kMax, found,
+                                       l->device_types.data(), l->connection_types.data(),
+                                       l->serials.data(), l->ips.data(), l->bytes.data());
     return !Failed(rc);
   };
 }
@@ -297,8 +299,10 @@ std::vector<Operation> Operations() {
   ops.push_back({"libmodbus_batch8/tcp", ModbusBatch});
   ops.push_back({"feedback2/usb", Feedback});
   ops.push_back({"names_batch2/usb", [] { return NamesBatch(kUsb, Batch2); }});
-  if (!Env("QVD_BENCH_MANY_DIR").empty())
-    ops.push_back({"list_all_extended/128", [] { return ListAll(&listed); }, &listed});
+  if (!Env("QVD_BENCH_MANY_DIR").empty()) {
+    ops.push_back({"list_all_extended/256", [] { return ListAll(&listed, true); }, &listed});
+    ops.push_back({"list_all_plain/256", [] { return ListAll(&listed, false); }, &listed});
+  }
   return ops;
 }
 

@@ -92,7 +92,7 @@ void Session::LoseTransport() {
 }
 
 bool Session::TryReconnect() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<ExchangeLock> lock(mu_);
   return EnsureConnected() == 0;
 }
 
@@ -199,7 +199,7 @@ int Session::ReceiveAdu(uint16_t tid, uint8_t unit, Deadline& deadline, uint8_t*
 
 int Session::Exchange(uint8_t* request, size_t size, uint8_t function, size_t expected_data,
                       uint8_t* reply, size_t* reply_size, int* frame_index) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<ExchangeLock> lock(mu_);
   return ExchangeLocked(request, size, function, expected_data, reply, reply_size, frame_index);
 }
 
@@ -291,7 +291,7 @@ int Session::TransferFeedback(const Chunk* chunks, size_t count, size_t* failed_
 
 int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* failed) {
   // One caller's packets go out together, and req_/rep_ are shared.
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<ExchangeLock> lock(mu_);
   if (plain) {
     for (size_t i = 0; i < count; ++i) {
       if (int rc = TransferPlain(chunks[i])) {
@@ -327,14 +327,14 @@ int Session::Transfer(const Chunk* chunks, size_t count, bool plain, size_t* fai
 }
 
 int Session::WriteRaw(const uint8_t* data, size_t size) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<ExchangeLock> lock(mu_);
   if (size > max_packet()) return QVDE_BUFFER_TOO_SMALL;
   Deadline deadline(Timeout());
   return SendLocked(data, size, deadline);
 }
 
 int Session::ReadRaw(uint8_t* data, size_t size) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<ExchangeLock> lock(mu_);
   if (int rc = EnsureConnected()) return rc;
   Deadline deadline(Timeout());
   size_t got = 0;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange_lock.h"
 #include "qvd/protocol/framing.h"
 #include "qvd/protocol/modbus.h"
 #include "stream_channel.h"
@@ -112,7 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int TransferPlain(const Chunk& c);
   int TransferFeedback(const Chunk* chunks, size_t count, size_t* failed_in_packet);
 
-  std::mutex mu_;
+  ExchangeLock mu_;
   std::unique_ptr<Transport> transport_;
   // Written under mu_ and info_mu_ both (a reconnection), read under either.
   mutable std::mutex info_mu_;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -723,3 +724,22 @@ TEST(SessionSplit, DeviceRefusalNamesTheFrame) {
 }
 
 }  // namespace
+
+// Threads that contend for a session's lock all get it, one at a time: the
+// counter it guards is plain, so a lapse shows as a lost increment (and as a
+// race under TSan), and a lost wake-up as a hang.
+TEST(ExchangeLock, OneHolderAtATimeAndEveryWaiterWakes) {
+  qvd::ExchangeLock lock;
+  long counter = 0;
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard<qvd::ExchangeLock> hold(lock);
+        ++counter;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter, long{kThreads} * kEach);
+}
