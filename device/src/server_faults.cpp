@@ -199,6 +199,14 @@ FaultStatus Server::Status(Device* d) {
     f.unplugged = s.unplugged;
     f.rebooting = s.gone && !s.unplugged;
     s.faults.Report(&f);
+    for (const Listener* l : s.listeners) {
+      const std::string t = l->transport;
+      int& n = l->channel.stream ? f.stream
+               : t == "wifi"     ? f.wifi
+               : t == "ethernet" ? f.ethernet
+                                 : f.usb;
+      n += l->open;
+    }
   });
   return f;
 }
