@@ -29,7 +29,7 @@ function box(parent, title) {
 function fmt(v, type) {
   if (v === null || v === undefined) return "";
   if (typeof v === "string") return v;
-  if (type === "FLOAT32") return Number.isInteger(v) ? String(v) : v.toPrecision(6);
+  if (type === "FLOAT32") return String(parseFloat(v.toPrecision(6)));
   return String(v);
 }
 
