@@ -110,7 +110,8 @@ class Panel(unittest.TestCase):
         os.mkdir(env["QVD_DEVICE_DIR"])
         cls.env = env
         cls.device = subprocess.Popen(
-            [ARGS.qvd_device, "--serial", str(SERIAL), "--port", "0", "--panel"],
+            [ARGS.qvd_device, "--serial", str(SERIAL), "--port", "0", "--panel",
+             "--trace", os.path.join(cls.dir, "trace.log")],
             stdout=subprocess.PIPE, text=True, env=env, preexec_fn=_die_with_parent)
         line = cls.device.stdout.readline().rstrip("\n")
         ready = READY.search(line)
@@ -126,7 +127,7 @@ class Panel(unittest.TestCase):
         options.binary_location = CHROMIUM
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--window-size=1400,1700",
+                     "--disable-sync", "--window-size=1400,1150",
                      "--user-data-dir=" + os.path.join(cls.dir, "chromium")]:
             options.add_argument(flag)
         if os.geteuid() == 0:
@@ -170,8 +171,13 @@ class Panel(unittest.TestCase):
         m.write("DAC0", 1.5)
         self.wait_for(lambda b: abs(float(self.text(f"v-{SERIAL}-AIN0") or 0) - 1.5) < 0.01)
         self.assertEqual(self.browser.execute_script("return document.scripts.length"), 1)
-        os.makedirs(os.path.dirname(ARGS.screenshot), exist_ok=True)
-        self.assertTrue(self.browser.save_screenshot(ARGS.screenshot))
+        # The trace's tail: the write just made.
+        self.wait_for(lambda b: "write-multiple DAC0@1000=1.5 -> ok" in self.text(f"trace-{SERIAL}"))
+        self.screenshot("panel-loaded.png")
+
+    def screenshot(self, name):
+        os.makedirs(ARGS.artifacts, exist_ok=True)
+        self.assertTrue(self.browser.save_screenshot(os.path.join(ARGS.artifacts, name)))
 
     def test_a_register_written_over_modbus_shows_within_200_ms(self):
         m = self.modbus()
@@ -276,7 +282,9 @@ class Panel(unittest.TestCase):
         self.assertNotEqual(self.browser.execute_script("return arguments[0].toDataURL()", plot),
                             first)
         self.assertTrue(taking.is_set())
-        self.assertIn("running", self.text(f"status-{SERIAL}"))
+        self.assertIn("running at 1000 scans/s", self.text(f"status-{SERIAL}"))
+        self.assertIn("stream 1", self.text(f"status-{SERIAL}"))
+        self.screenshot("panel.png")
 
 
 def main():
@@ -284,7 +292,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--qvd-device", required=True)
     p.add_argument("--read-by-name", required=True)
-    p.add_argument("--screenshot", required=True)
+    p.add_argument("--artifacts", required=True, help="where the screenshots go")
     p.add_argument("--map", required=True)
     ARGS, rest = p.parse_known_args()
     load_map(ARGS.map)
