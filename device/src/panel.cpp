@@ -173,7 +173,13 @@ bool Panel::Start(int port, std::string* error) {
     server_.reset();
     return false;
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  auto listening = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, listening] {
+    server_->listen_after_bind();
+    *listening = true;  // done, in fact: it failed or was stopped
+  });
+  // A stop before the server runs would be lost, and Stop would wait for ever.
+  while (!server_->is_running() && !*listening) std::this_thread::yield();
   snapshots_ = std::thread([this] { Snapshots(); });
   return true;
 }
@@ -236,7 +242,9 @@ void Panel::Routes() {
       Refuse(res, 405, "only GET and POST are served");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method == "POST" && req.get_header_value("Content-Type") != "application/json") {
+    const std::string type = req.get_header_value("Content-Type");
+    if (req.method == "POST" && type != "application/json" &&
+        type.rfind("application/json;", 0) != 0) {
       Refuse(res, 415, "a POST takes application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -400,16 +408,16 @@ std::string Panel::Layout() {
     json lines = json::array(), nets = json::array();
     const proto::RegisterMap& map = MapOf(d);
     for (int l = 0; l < Bench::kNumDio; ++l) {
-      std::string name = "DIO" + std::to_string(l);
+      const proto::Register* dio = map.Find("DIO" + std::to_string(l));
+      if (!dio) continue;
+      std::string name = dio->name;
       for (const char* g : {"FIO", "EIO", "CIO", "MIO"})
         for (int k = 0; k < 8; ++k)
           if (const proto::Register* r = map.Find(g + std::to_string(k)))
-            if (r->address == map.Find(name)->address) name = r->name;
+            if (r->address == dio->address) name = r->name;
       uint8_t bytes[2];
       lines.push_back(
-          {{"line", l},
-           {"name", name},
-           {"installed", d.Peek(map.Find("DIO" + std::to_string(l))->address, 1, bytes) == 0}});
+          {{"line", l}, {"name", name}, {"installed", d.Peek(dio->address, 1, bytes) == 0}});
       const uint32_t net = bench->Net(d.options().model, l);
       if ((net & (net - 1)) && (net & ((1u << l) - 1)) == 0) {
         json members = json::array();
