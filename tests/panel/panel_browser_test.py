@@ -111,7 +111,8 @@ class Panel(unittest.TestCase):
         cls.env = env
         cls.device = subprocess.Popen(
             [ARGS.qvd_device, "--serial", str(SERIAL), "--port", "0", "--panel",
-             "--trace", os.path.join(cls.dir, "trace.log")],
+             "--trace", os.path.join(cls.dir, "trace.log"),
+             "--state", os.path.join(cls.dir, "power-up.json")],
             stdout=subprocess.PIPE, text=True, env=env, preexec_fn=_die_with_parent)
         line = cls.device.stdout.readline().rstrip("\n")
         ready = READY.search(line)
@@ -205,6 +206,15 @@ class Panel(unittest.TestCase):
         edit.send_keys("99", Keys.ENTER)
         self.wait_for(lambda b: edit.get_attribute("data-result") == "refused")
         self.assertIn("AIN0_RANGE: ", self.text(f"msg-{SERIAL}"))
+        # Text from the device is shown as text, never taken for markup.
+        name = '<img src=x id=injected>&amp;"'
+        edit = self.element(f"e-{SERIAL}-DEVICE_NAME_DEFAULT")
+        self.browser.execute_script("arguments[0].closest('details').open = true", edit)
+        edit.clear()
+        edit.send_keys(name, Keys.ENTER)
+        cell = f"v-{SERIAL}-DEVICE_NAME_DEFAULT"
+        self.wait_for(lambda b: self.text(cell) == name)
+        self.assertEqual(self.browser.find_elements(By.ID, "injected"), [])
 
     def run_program(self):
         return subprocess.run([ARGS.read_by_name], env=self.env, stdin=subprocess.DEVNULL,
