@@ -153,6 +153,9 @@ Panel::Panel(Host& host) : host_(host) {}
 
 Panel::~Panel() { Stop(); }
 
+// Cookies go by host, not port: panels of two processes must not meet.
+std::string Panel::CookieName() const { return "qvd_panel_" + std::to_string(port_); }
+
 std::string Panel::url() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
 }
@@ -204,9 +207,7 @@ void Panel::Routes() {
                          {"X-Frame-Options", "DENY"},
                          {"Referrer-Policy", "no-referrer"},
                          {"Cache-Control", "no-store"}});
-  const std::string cookie_name = "qvd_panel_token";
-  s.set_pre_routing_handler([this, cookie_name](const httplib::Request& req,
-                                                httplib::Response& res) {
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const std::string port = std::to_string(port_);
     const std::string host = req.get_header_value("Host");
     if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
@@ -223,9 +224,9 @@ void Panel::Routes() {
     std::string given = req.get_header_value("X-Panel-Token");
     if (given.empty() && req.has_param("token")) given = req.get_param_value("token");
     if (given.empty()) {
-      // Cookie: a=b; qvd_panel_token=...
+      // Cookie: a=b; qvd_panel_PORT=TOKEN
       const std::string cookies = req.get_header_value("Cookie");
-      const std::string key = cookie_name + "=";
+      const std::string key = CookieName() + "=";
       for (size_t at = 0; at < cookies.size();) {
         while (at < cookies.size() && (cookies[at] == ' ' || cookies[at] == ';')) ++at;
         const size_t end = std::min(cookies.find(';', at), cookies.size());
@@ -255,12 +256,12 @@ void Panel::Routes() {
     const PanelAsset& a = kPanelAssets[i];
     const std::string path =
         std::strcmp(a.name, "index.html") == 0 ? "/" : std::string("/") + a.name;
-    s.Get(path, [a, this, cookie_name](const httplib::Request& req, httplib::Response& res) {
+    s.Get(path, [a, this](const httplib::Request& req, httplib::Response& res) {
       if (std::strcmp(a.name, "index.html") == 0 && req.has_param("token")) {
         // The cookie carries the token from now on, so that the address
         // shown (and any history) loses it.
         res.set_header("Set-Cookie",
-                       cookie_name + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+                       CookieName() + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
         res.set_redirect("/", 303);
         return;
       }

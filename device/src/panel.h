@@ -56,6 +56,7 @@ class Panel {
 
  private:
   void Routes();
+  std::string CookieName() const;
   void Snapshots();
   std::string Frame();
   std::string Layout();

@@ -42,6 +42,9 @@ class PanelTest : public ::testing::Test {
     host_.Stop();
   }
   httplib::Headers Token() const { return {{"X-Panel-Token", panel_.token()}}; }
+  std::string Cookie(const std::string& token) const {
+    return "qvd_panel_" + std::to_string(port_) + "=" + token;
+  }
   httplib::Result Post(const std::string& path, const json& body, httplib::Headers h = {}) {
     if (h.empty()) h = Token();
     return client_->Post(path.c_str(), h, body.dump(), "application/json");
@@ -89,9 +92,10 @@ TEST_F(PanelTest, EveryRequestNeedsTheToken) {
       {"/events", {}, 401},
       {"/api/layout", {{"X-Panel-Token", wrong}}, 401},
       {"/api/layout", {{"X-Panel-Token", panel_.token().substr(1)}}, 401},
-      {"/api/layout", {{"Cookie", "qvd_panel_token=" + wrong}}, 401},
+      {"/api/layout", {{"Cookie", Cookie(wrong)}}, 401},
+      {"/api/layout", {{"Cookie", "qvd_panel_1=" + panel_.token()}}, 401},  // another panel's
       {"/api/layout", Token(), 200},
-      {"/api/layout", {{"Cookie", "a=b; qvd_panel_token=" + panel_.token()}}, 200},
+      {"/api/layout", {{"Cookie", "a=b; " + Cookie(panel_.token())}}, 200},
       {"/api/layout?token=" + panel_.token(), {}, 200},
   };
   for (const Case& k : cases) {
@@ -104,7 +108,7 @@ TEST_F(PanelTest, EveryRequestNeedsTheToken) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 303);
   EXPECT_EQ(r->get_header_value("Location"), "/");
-  EXPECT_NE(r->get_header_value("Set-Cookie").find("qvd_panel_token=" + panel_.token() + ";"),
+  EXPECT_NE(r->get_header_value("Set-Cookie").find(Cookie(panel_.token()) + ";"),
             std::string::npos);
   EXPECT_NE(r->get_header_value("Set-Cookie").find("HttpOnly"), std::string::npos);
   // The page itself: script from a file of the panel's, no inline script or eval.
