@@ -491,6 +491,15 @@ TEST_F(DeviceFaults, QvdDeviceControlWorksEndToEnd) {
   EXPECT_EQ(Faults(Shell(control + "--serial 470000001 status", &status)),
             "470000001: present, latency 20 ms, drop 0, stall-stream off, trace off\n");
   EXPECT_EQ(status, 0);
+  // As JSON: one array of every device found, whichever process hosts it.
+  const nlohmann::json all = nlohmann::json::parse(Shell(control + "status --json", &status));
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["serial"], kSerial);
+  EXPECT_EQ(all[0]["faults"]["latency_ms"], 20);
+  Shell(control + "status --yaml 2>/dev/null", &status);
+  EXPECT_EQ(status, 2);
   Shell(control + "--serial 470000002 status 2>/dev/null", &status);
   EXPECT_EQ(status, 1);
   Shell(control + "latency soon 2>/dev/null", &status);
