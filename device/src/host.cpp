@@ -309,6 +309,7 @@ size_t Host::Request(size_t i, const uint8_t* request, size_t size, uint8_t* rep
   PendingSave save;
   size_t out = d->Begin(request, size, reply, cap, &save);
   if (save.seq) out = d->Finish(save, reply, out, cap);
+  server_->Traced(d, "panel", request, size, reply, out);
   // A write may start a stream or drive a line: the pump looks again.
   server_->LinesDriven(d);
   return out;

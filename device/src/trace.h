@@ -4,7 +4,7 @@
 // A line is
 //   TIME TRANSPORT REQUEST -> RESULT
 // TIME: seconds since the trace began, with 6 decimals ("12.345678").
-// TRANSPORT: "usb", "ethernet" or "wifi".
+// TRANSPORT: "usb", "ethernet" or "wifi"; "panel" for the front panel's writes.
 // REQUEST: the function and the registers it touches:
 //   read-holding ACCESS...     (function 3)
 //   read-input ACCESS...       (function 4)

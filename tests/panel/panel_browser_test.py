@@ -200,6 +200,8 @@ class Panel(unittest.TestCase):
         edit.send_keys("2.125", Keys.ENTER)
         self.wait_for(lambda b: edit.get_attribute("data-result") == "ok")
         self.assertEqual(self.modbus().read("DAC0"), 2.125)
+        self.wait_for(lambda b: "panel write-multiple DAC0@1000=2.125 -> ok" in
+                      self.text(f"trace-{SERIAL}"))
         # What Modbus refuses, the page is refused too, and says why.
         edit = self.element(f"e-{SERIAL}-AIN0_RANGE")
         edit.clear()
