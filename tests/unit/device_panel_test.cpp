@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -256,6 +257,52 @@ TEST_F(PanelTest, EventsCarryFrames) {
   EXPECT_EQ(frame["devices"][0]["serial"], kSerial);
   EXPECT_EQ(frame["devices"][0]["values"][i], 3.5);
   EXPECT_EQ(frame["devices"][0]["status"]["state"], "present");
+}
+
+// Every model, two devices a process: the page's layout and frames name
+// each, with the interfaces its model has.
+TEST(PanelModels, EveryModelIsShown) {
+  struct Case {
+    Model model;
+    std::vector<std::string> interfaces;
+  };
+  for (const Case& k : std::vector<Case>{{Model::kN2, {"usb"}},
+                                         {Model::kN6, {"usb", "ethernet"}},
+                                         {Model::kN6Net, {"usb", "ethernet", "wifi"}}}) {
+    const TempDir temp("qvd-panel-models");
+    HostOptions o;
+    o.device.model = k.model;
+    o.count = 2;
+    o.port = 0;
+    o.registry_dir = temp.path().string();
+    Host host;
+    std::string error, notes;
+    ASSERT_TRUE(host.Start(o, &error, &notes)) << error;
+    Panel panel(host);
+    ASSERT_TRUE(panel.Start(0, &error)) << error;
+    httplib::Client c("127.0.0.1", panel.port());
+    const httplib::Headers token = {{"X-Panel-Token", panel.token()}};
+    auto layout = c.Get("/api/layout", token);
+    auto frame = c.Get("/api/frame", token);
+    ASSERT_TRUE(layout && frame);
+    const json l = json::parse(layout->body), f = json::parse(frame->body);
+    ASSERT_EQ(l["devices"].size(), 2u);
+    ASSERT_EQ(f["devices"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const json& d = f["devices"][i];
+      EXPECT_EQ(d["serial"], host.records()[i].serial);
+      EXPECT_EQ(l["devices"][i]["model"], ModelName(k.model));
+      EXPECT_EQ(d["values"].size(), l["devices"][i]["registers"].size());
+      std::vector<std::string> names;
+      for (const auto& [name, at] : d["status"]["interfaces"].items()) names.push_back(name);
+      std::sort(names.begin(), names.end());
+      std::vector<std::string> expected = k.interfaces;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(names, expected) << ModelName(k.model);
+    }
+    panel.Stop();
+    host.Stop();
+  }
 }
 
 }  // namespace
