@@ -29,7 +29,7 @@ constexpr uint64_t kMaxDrops = 1000000000;
 constexpr int kUsageError = 2;
 constexpr char kCommands[] =
     "unplug, replug, reboot, latency MS, drop N, stall-stream MS, edge LINE LEVEL, "
-    "trace on [FILE], trace off, status";
+    "trace on [FILE], trace off, status [--json]";
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* value) {
   if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -95,11 +95,18 @@ bool ParseControlCommand(const std::vector<std::string>& words, ControlCommand* 
              ", not \"" + text + "\"";
     return false;
   };
-  if (name == "unplug" || name == "replug" || name == "reboot" || name == "status") {
+  if (name == "status") {
+    c->kind = ControlCommand::kStatus;
+    if (words.size() == 2 && words[1] == "--json") {
+      c->text = "json";
+      return true;
+    }
+    return arguments(0, 0, "status [--json]");
+  }
+  if (name == "unplug" || name == "replug" || name == "reboot") {
     c->kind = name == "unplug"   ? ControlCommand::kUnplug
               : name == "replug" ? ControlCommand::kReplug
-              : name == "reboot" ? ControlCommand::kReboot
-                                 : ControlCommand::kStatus;
+                                 : ControlCommand::kReboot;
     return arguments(0, 0, name.c_str());
   }
   if (name == "latency" || name == "stall-stream") {
@@ -306,6 +313,9 @@ int RunControl(const std::vector<std::string>& args) {
     }
     closedir(d);
   }
+  // Every device's JSON status is a line of its own; together, one array.
+  const bool json = command.kind == ControlCommand::kStatus && command.text == "json";
+  std::vector<std::string> objects;
   int status = 0;
   bool reached = false;
   for (const std::string& path : endpoints) {
@@ -338,7 +348,11 @@ int RunControl(const std::vector<std::string>& args) {
     lines.pop_back();
     if (last == "absent") continue;
     reached = true;
-    for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+    for (const std::string& l : lines)
+      if (json)
+        objects.push_back(l);
+      else
+        std::printf("%s\n", l.c_str());
     if (last.rfind("error: ", 0) == 0) {
       std::fprintf(stderr, "qvd-device control: %s\n", last.substr(7).c_str());
       status = 1;
@@ -346,6 +360,12 @@ int RunControl(const std::vector<std::string>& args) {
       std::fprintf(stderr, "qvd-device control: unexpected answer from %s\n", path.c_str());
       status = 1;
     }
+  }
+  if (json && reached) {
+    std::printf("[");
+    for (size_t i = 0; i < objects.size(); ++i)
+      std::printf("%s\n%s", i ? "," : "", objects[i].c_str());
+    std::printf("\n]\n");
   }
   if (!reached && status == 0) {
     std::fprintf(

@@ -47,7 +47,8 @@ struct ControlCommand {
   };
   Kind kind = kStatus;
   uint64_t number = 0;  // milliseconds, replies to drop, or a level
-  std::string text;     // the line to drive, or the trace file (empty: the last one)
+  std::string text;     // the line to drive, the trace file (empty: the last one), or
+                        // "json" for a status as JSON
 };
 
 // words: the command and its arguments; false with a message for the user.

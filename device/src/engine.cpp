@@ -300,6 +300,17 @@ void Engine::PowerOff() {
 
 uint64_t Engine::reboots() const { return reboots_.load(); }
 
+int Engine::Peek(int address, int count, uint8_t* bytes) {
+  const std::atomic<bool> never{false};
+  return ScriptAccess(address, count, false, bytes, never);
+}
+
+void Engine::ReportStream(StreamReport* report, size_t max_recent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CatchUp(TickAt(Now()));
+  stream_->Report(report, max_recent);
+}
+
 bool Engine::ClaimStreamChannel(const uint8_t* token, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   return stream_->ClaimChannel(token, size);

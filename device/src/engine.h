@@ -127,6 +127,8 @@ class Engine : public Device {
   void RebootNow() override;
   void PowerOff() override;
   uint64_t reboots() const override;
+  int Peek(int address, int count, uint8_t* bytes) override;
+  void ReportStream(StreamReport* report, size_t max_recent) override;
   const DeviceOptions& options() const override { return options_; }
   int device_type() const override { return row_.device_type; }
 

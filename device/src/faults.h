@@ -59,6 +59,9 @@ struct FaultStatus {
   uint64_t drops = 0;                  // replies still to drop
   std::chrono::milliseconds stall{0};  // left of a stream stall
   std::string trace;                   // its file; empty: off
+  // Open connections: command channels by transport ("usb", "ethernet",
+  // "wifi"), and stream channels.
+  int usb = 0, ethernet = 0, wifi = 0, stream = 0;
 };
 
 }  // namespace qvd::device

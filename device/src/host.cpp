@@ -7,6 +7,7 @@
 #include <map>
 
 #include "control.h"
+#include "device_status.h"
 #include "faults.h"
 #include "qvd/device/bench.h"
 #include "qvd/protocol/files.h"
@@ -294,19 +295,25 @@ bool Host::Act(size_t i, const ControlCommand& c,
     }
     case ControlCommand::kTraceOff: server_->SetTrace(d, nullptr); return true;
     case ControlCommand::kStatus: {
-      const FaultStatus f = server_->Status(d);
-      *out += std::to_string(records_[i].serial) + ": " +
-              (f.unplugged   ? "unplugged"
-               : f.rebooting ? "rebooting"
-                             : "present") +
-              ", latency " + std::to_string(f.latency.count()) + " ms, drop " +
-              std::to_string(f.drops) + ", stall-stream " +
-              (f.stall.count() > 0 ? std::to_string(f.stall.count()) + " ms" : "off") + ", trace " +
-              (f.trace.empty() ? "off" : f.trace) + "\n";
+      const nlohmann::ordered_json status = Status(i);
+      *out += c.text == "json" ? status.dump() + "\n" : StatusText(status);
       return true;
     }
   }
   return false;
+}
+
+size_t Host::Request(size_t i, const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {
+  Device* d = devices_[i].get();
+  const FaultStatus f = server_->Status(d);
+  if (f.unplugged || f.rebooting) return 0;
+  PendingSave save;
+  size_t out = d->Begin(request, size, reply, cap, &save);
+  if (save.seq) out = d->Finish(save, reply, out, cap);
+  server_->Traced(d, "panel", request, size, reply, out);
+  // A write may start a stream or drive a line: the pump looks again.
+  server_->LinesDriven(d);
+  return out;
 }
 
 std::string Host::ReadyLine(size_t i) const {

@@ -23,6 +23,7 @@
 
 #include "control.h"
 #include "model_table.h"
+#include "panel.h"
 #include "qvd/device/bench.h"
 #include "qvd/device/host.h"
 #include "qvd/protocol/files.h"
@@ -59,6 +60,8 @@ struct Options {
   bool state_given = false;
   bool port_given = false;
   std::string registry_dir;  // run mode: where to register instead of a private directory
+  bool panel = false;        // --panel [PORT]: the front panel on 127.0.0.1:PORT (0: any)
+  int panel_port = 0;
 };
 
 void Error(const std::string& message) {
@@ -246,6 +249,12 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
          "--reboot-time", reboot_time,
          "milliseconds a rebooting device is gone (default " + std::to_string(reboot_time) + ")")
       ->check(InRange(0, 600000));
+  std::string panel_port;
+  app.add_option("--panel", panel_port,
+                 "serve the front panel, a web page, on 127.0.0.1:PORT (none or 0: any free "
+                 "port); its address, with a token, ends the ready line")
+      ->type_name("[PORT]")
+      ->expected(0, 1);
   if (run_mode)
     app.add_option("--registry-dir", o->registry_dir,
                    "register the devices in DIR (created if missing), where qvd-device "
@@ -276,6 +285,16 @@ int ParseOptions(std::vector<std::string> args, bool run_mode, Options* o) {
   if (!o->host.trace_file.empty() && o->host.trace_file != "-")
     o->host.trace_file = std::filesystem::absolute(o->host.trace_file).string();
   o->port_given = app.count("--port") > 0;
+  o->panel = app.count("--panel") > 0;
+  if (!panel_port.empty()) {
+    char* end = nullptr;
+    const long p = std::strtol(panel_port.c_str(), &end, 10);
+    if (*end || end == panel_port.c_str() || p < 0 || p > 65535) {
+      Error("--panel: the port must be a number from 0 to 65535, not \"" + panel_port + "\"");
+      return kUsageError;
+    }
+    o->panel_port = static_cast<int>(p);
+  }
   o->state_given = app.count("--state") > 0;
   const auto& map = qvd::proto::RegisterMap::Builtin();
   for (int a : fails) {
@@ -394,13 +413,22 @@ int Foreground(Options& o) {
     Error(error);
     return 1;
   }
+  qvd::device::Panel panel(host);
+  if (o.panel && !panel.Start(o.panel_port, &error)) {
+    Error(error);
+    host.Stop();
+    return 1;
+  }
+  // The panel's address goes last, so that what reads the rest reads on.
+  const std::string at = o.panel ? ", panel " + panel.url() : "";
   for (size_t i = 0; i < host.records().size(); ++i)
-    std::printf("qvd-device: %s\n", host.ReadyLine(i).c_str());
+    std::printf("qvd-device: %s%s\n", host.ReadyLine(i).c_str(), at.c_str());
   std::printf("qvd-device: press Ctrl+C to stop\n");
   std::fflush(stdout);
   int sig = 0;
   while (sigwait(&signals, &sig) == 0 && sig == SIGCHLD) {
   }
+  panel.Stop();
   host.Stop();
   return 0;
 }
@@ -426,8 +454,12 @@ int Run(Options& o, const std::vector<std::string>& program) {
   {
     Host host;
     std::string error, notes;
-    const bool ok = host.Start(o.host, &error, &notes);
+    bool ok = host.Start(o.host, &error, &notes);
     PrintNotes(notes);
+    qvd::device::Panel panel(host);
+    if (ok && o.panel && !(ok = panel.Start(o.panel_port, &error))) host.Stop();
+    // Standard output is the program's.
+    if (ok && o.panel) std::fprintf(stderr, "qvd-device: panel %s\n", panel.url().c_str());
     if (!ok) {
       Error(error);
     } else {
@@ -489,6 +521,7 @@ int Run(Options& o, const std::vector<std::string>& program) {
         }
       }
     }
+    panel.Stop();
     host.Stop();
   }
   // A directory given is the caller's: only the records and sockets go.

@@ -130,6 +130,10 @@ class Server : private ConnectionLoop {
   void LinesDriven(Device* d);
   // A line per request on d's command channels to sink (null: none).
   void SetTrace(Device* d, std::shared_ptr<TraceSink> sink);
+  // A request from within the process (the front panel) goes in d's trace
+  // as the command channels' do, on this transport.
+  void Traced(Device* d, const char* transport, const uint8_t* req, size_t req_size,
+              const uint8_t* reply, size_t reply_size);
   FaultStatus Status(Device* d);
 
  private:

@@ -192,6 +192,14 @@ void Server::SetTrace(Device* d, std::shared_ptr<TraceSink> sink) {
   OnLoop([&] { Find(d).faults.SetTrace(std::move(sink)); });
 }
 
+void Server::Traced(Device* d, const char* transport, const uint8_t* req, size_t req_size,
+                    const uint8_t* reply, size_t reply_size) {
+  OnLoop([&] {
+    DeviceFaults& f = Find(d).faults;
+    if (f.tracing()) f.Trace(*d, transport, req, req_size, reply, reply_size);
+  });
+}
+
 FaultStatus Server::Status(Device* d) {
   FaultStatus f;
   OnLoop([&] {
@@ -199,6 +207,14 @@ FaultStatus Server::Status(Device* d) {
     f.unplugged = s.unplugged;
     f.rebooting = s.gone && !s.unplugged;
     s.faults.Report(&f);
+    for (const Listener* l : s.listeners) {
+      const std::string t = l->transport;
+      int& n = l->channel.stream ? f.stream
+               : t == "wifi"     ? f.wifi
+               : t == "ethernet" ? f.ethernet
+                                 : f.usb;
+      n += l->open;
+    }
   });
   return f;
 }

@@ -4,9 +4,10 @@
 // A line is
 //   TIME TRANSPORT REQUEST -> RESULT
 // TIME: seconds since the trace began, with 6 decimals ("12.345678").
-// TRANSPORT: "usb", "ethernet" or "wifi"; in a process that hosts several
-//   devices, the device's serial number and the transport
-//   ("470000002 usb"). The trace's header line is TraceSink's.
+// TRANSPORT: "usb", "ethernet" or "wifi"; "panel" for the front panel's
+//   writes. In a process that hosts several devices, the device's serial
+//   number and the transport ("470000002 usb"). The trace's header line is
+//   TraceSink's.
 // REQUEST: the function and the registers it touches:
 //   read-holding ACCESS...     (function 3)
 //   read-input ACCESS...       (function 4)

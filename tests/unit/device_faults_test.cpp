@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -60,6 +61,15 @@ double ReadFloat(int fd, const char* name) {
 }
 
 uint16_t Tid(const std::vector<uint8_t>& reply) { return proto::Get16(reply.data()); }
+
+// A status without the indented lines after each device's first: its faults.
+std::string Faults(const std::string& status) {
+  std::string out;
+  size_t start = 0;
+  for (size_t end; (end = status.find('\n', start)) != std::string::npos; start = end + 1)
+    if (status.compare(start, 2, "  ") != 0) out += status.substr(start, end + 1 - start);
+  return out + status.substr(start);
+}
 
 class DeviceFaults : public ::testing::Test {
  protected:
@@ -223,7 +233,7 @@ TEST_F(DeviceFaults, UnpluggedItIsGoneUntilReplugged) {
   EXPECT_FALSE(Registered());
   EXPECT_FALSE(ConnectUsb(usb_));
   EXPECT_FALSE(Ethernet());
-  EXPECT_EQ(Control("all\tstatus"),
+  EXPECT_EQ(Faults(Control("all\tstatus")),
             "470000001: unplugged, latency 0 ms, drop 0, stall-stream off, "
             "trace off\nok\n");
   EXPECT_EQ(Control("all\tunplug"), "error: 470000001: it is unplugged already\n");
@@ -297,7 +307,7 @@ TEST_F(DeviceFaults, DroppedRequestsAreCarriedOutUnanswered) {
   ASSERT_EQ(reply.size(), 13u);
   EXPECT_EQ(Tid(reply), 3);
   EXPECT_EQ(ReadFloat(usb.get(), "DAC0"), 3.0);  // the dropped write was made
-  EXPECT_EQ(Control("all\tstatus"),
+  EXPECT_EQ(Faults(Control("all\tstatus")),
             "470000001: present, latency 0 ms, drop 0, stall-stream off, "
             "trace off\nok\n");
 }
@@ -314,6 +324,49 @@ TEST_F(DeviceFaults, AStalledStreamOverflowsTheDevicesBuffer) {
   const StreamEnd e = ReadStream(stream.get(), true);
   EXPECT_GT(e.skipped, 0u);
   EXPECT_FALSE(e.ended);
+}
+
+// Beyond its faults, status shows the device's endpoints, interfaces,
+// connections, stream and script, as text and as JSON.
+TEST_F(DeviceFaults, StatusShowsTheWholeDevice) {
+  Start();
+  const proto::DeviceRecord& r = host_.records()[0];
+  UniqueFd usb = ConnectUsb(usb_);
+  UniqueFd stream = StartStream(usb.get(), r.usb_stream_path, 1000);
+  ASSERT_TRUE(stream);
+  const std::string ethernet = r.ethernet_ip + ":" + std::to_string(r.ethernet_port);
+  const std::string text = Control("all\tstatus");
+  for (const std::string& line :
+       {std::string("\n  model N6\n"),
+        "\n  endpoints: usb " + usb_ + ", usb_stream " + r.usb_stream_path + ", ethernet " +
+            ethernet + ", ethernet_stream ",
+        std::string("\n  ethernet: powered, address 192.168.1."),
+        std::string("\n  connections: usb 1, ethernet 0, wifi 0, stream 1\n"),
+        std::string("\n  stream: running at 1000 scans/s, 1 samples a scan, "),
+        std::string("\n  script: stopped, source 0 bytes\nok\n")})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+
+  const std::string reply = Control("all\tstatus\t--json");
+  ASSERT_EQ(reply.substr(reply.size() - 3), "ok\n");
+  const nlohmann::json s = nlohmann::json::parse(reply.substr(0, reply.size() - 3));
+  EXPECT_EQ(s["serial"], kSerial);
+  EXPECT_EQ(s["model"], "N6");
+  EXPECT_EQ(s["state"], "present");
+  EXPECT_EQ(s["endpoints"]["ethernet"], ethernet);
+  EXPECT_EQ(s["connections"]["usb"], 1);
+  EXPECT_EQ(s["connections"]["stream"], 1);
+  EXPECT_EQ(s["stream"]["state"], "running");
+  EXPECT_EQ(s["stream"]["rate"], 1000.0);
+  EXPECT_EQ(s["stream"]["scan_list"], nlohmann::json::array({"AIN0"}));
+  EXPECT_TRUE(s["stream"].contains("backlog") && s["stream"].contains("skipped"));
+  EXPECT_EQ(s["script"]["running"], false);
+  EXPECT_EQ(s["faults"]["trace"], nullptr);
+
+  EXPECT_EQ(Control("all\tunplug"), "ok\n");
+  const std::string after = Control("all\tstatus\t--json");
+  const nlohmann::json gone = nlohmann::json::parse(after.substr(0, after.find('\n')));
+  EXPECT_EQ(gone["state"], "unplugged");
+  EXPECT_EQ(gone["connections"]["usb"], 0);
 }
 
 // One line per request on the command channels, in the order answered,
@@ -434,7 +487,8 @@ TEST_F(DeviceFaults, ASlowControlPeerHoldsUpNoOne) {
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_EQ(reply, "470000001: present, latency 0 ms, drop 0, stall-stream off, trace off\nok\n");
+  EXPECT_EQ(Faults(reply),
+            "470000001: present, latency 0 ms, drop 0, stall-stream off, trace off\nok\n");
 }
 
 TEST_F(DeviceFaults, BadControlLinesAreRefused) {
@@ -469,9 +523,18 @@ TEST_F(DeviceFaults, QvdDeviceControlWorksEndToEnd) {
   int status = -1;
   EXPECT_EQ(Shell(control + "latency 20", &status), "");
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(Shell(control + "--serial 470000001 status", &status),
+  EXPECT_EQ(Faults(Shell(control + "--serial 470000001 status", &status)),
             "470000001: present, latency 20 ms, drop 0, stall-stream off, trace off\n");
   EXPECT_EQ(status, 0);
+  // As JSON: one array of every device found, whichever process hosts it.
+  const nlohmann::json all = nlohmann::json::parse(Shell(control + "status --json", &status));
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["serial"], kSerial);
+  EXPECT_EQ(all[0]["faults"]["latency_ms"], 20);
+  Shell(control + "status --yaml 2>/dev/null", &status);
+  EXPECT_EQ(status, 2);
   Shell(control + "--serial 470000002 status 2>/dev/null", &status);
   EXPECT_EQ(status, 1);
   Shell(control + "latency soon 2>/dev/null", &status);
@@ -595,7 +658,7 @@ TEST(DeviceFaultsRun, RunOptionsReachTheDevices) {
                               "' --latency 7 --reboot-time 50 --trace '" + trace + "' -- '" +
                               QVD_DEVICE_EXE + "' control status";
   int status = -1;
-  EXPECT_EQ(Shell(command, &status),
+  EXPECT_EQ(Faults(Shell(command, &status)),
             "470000001: present, latency 7 ms, drop 0, stall-stream off, trace " + trace + "\n");
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::is_directory(dir));

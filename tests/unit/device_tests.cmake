@@ -16,9 +16,11 @@ add_executable(device_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_script_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_server_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_stream_server_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/device_faults_test.cpp)
-target_link_libraries(device_tests PRIVATE qvd_device_internals qvd_api_headers nlohmann_json::nlohmann_json
-                      GTest::gtest_main)
+  ${CMAKE_CURRENT_LIST_DIR}/device_faults_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_panel_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_watch_test.cpp)
+target_link_libraries(device_tests PRIVATE qvd_device_internals qvd_device_panel qvd_api_headers
+                      nlohmann_json::nlohmann_json PkgConfig::HTTPLIB GTest::gtest_main)
 target_compile_definitions(device_tests PRIVATE QVD_DEVICE_EXE="$<TARGET_FILE:qvd-device>")
 add_dependencies(device_tests qvd-device)
 gtest_discover_tests(device_tests TEST_PREFIX device. PROPERTIES LABELS device)

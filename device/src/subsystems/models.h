@@ -68,6 +68,7 @@ class StreamSubsystem : public Subsystem {
   virtual void SetChannelLimit(double samples_per_second) = 0;
   // A stream channel presents the token read from STREAM_CHANNEL_TOKEN.
   virtual bool ClaimChannel(const uint8_t* token, size_t size) = 0;
+  virtual void Report(StreamReport* report, size_t max_recent) const = 0;
 };
 
 // A network interface on the emulated LAN. Restarts, leases and

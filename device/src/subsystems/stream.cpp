@@ -229,6 +229,28 @@ class Stream : public StreamSubsystem {
     return used;
   }
 
+  void Report(StreamReport* r, size_t max_recent) const override {
+    r->state = state_ == State::kRunning ? StreamReport::kRunning
+               : state_ == State::kArmed ? StreamReport::kArmed
+                                         : StreamReport::kIdle;
+    if (state_ == State::kIdle) return;
+    r->rate = engine_.Value(rate_);
+    r->samples_per_scan = static_cast<int>(sps_);
+    r->scans = produced_;
+    r->backlog = buffered_;
+    r->skipped = skipped_;
+    // The newest scans sit just behind the write position, taken or not.
+    const uint64_t window = std::min({kept_, capacity_, uint64_t{4096}});
+    if (!window || !max_recent) return;
+    const uint64_t step = (window + max_recent - 1) / max_recent;
+    const uint64_t end = head_ + buffered_ + capacity_;  // one past the newest, unwrapped
+    for (uint64_t k = (window - 1) / step * step + 1;; k -= step) {
+      const uint16_t* s = &ring_[((end - k) % capacity_) * sps_];
+      r->recent.insert(r->recent.end(), s, s + sps_);
+      if (k == 1) break;
+    }
+  }
+
   Tick NextDue(Tick now) override {
     Advance(now);
     const bool running = state_ == State::kRunning;
@@ -366,7 +388,7 @@ class Stream : public StreamSubsystem {
     num_scans_ = static_cast<uint64_t>(engine_.Value(num_scans_reg_));
     divisor_ = std::max<uint64_t>(1, static_cast<uint64_t>(engine_.Value(divisor_reg_)));
     external_ = clock == kClockExternal;
-    produced_ = edges_ = pending_skip_ = reported_ = 0;
+    produced_ = edges_ = pending_skip_ = reported_ = skipped_ = kept_ = 0;
     sequence_ = 0;
     capture_ = 0;
     // Noise of its own, the same on every run.
@@ -466,6 +488,7 @@ class Stream : public StreamSubsystem {
       if (out_.Skip(o.channel, rest, &v)) Put(o, v, last);
     }
     if (sps_) pending_skip_ += rest;
+    skipped_ += rest;
     produced_ += rest;
   }
 
@@ -519,6 +542,7 @@ class Stream : public StreamSubsystem {
     ++segments_.back().count;
     ++buffered_;
     ++produced_;
+    ++kept_;
   }
 
   // Drops beyond one frame's field go ahead in empty frames of their own.
@@ -592,9 +616,10 @@ class Stream : public StreamSubsystem {
   std::vector<uint16_t> ring_;
   uint64_t capacity_ = 0, head_ = 0, buffered_ = 0;
   std::deque<Segment> segments_;
-  uint64_t produced_ = 0;      // scans made, dropped ones too
-  uint64_t pending_skip_ = 0;  // dropped, not yet told
-  uint64_t reported_ = 0;      // scans told of (sent or said to be dropped)
+  uint64_t produced_ = 0;            // scans made, dropped ones too
+  uint64_t skipped_ = 0, kept_ = 0;  // of them dropped for want of room, and buffered
+  uint64_t pending_skip_ = 0;        // dropped, not yet told
+  uint64_t reported_ = 0;            // scans told of (sent or said to be dropped)
   uint32_t sequence_ = 0;
   Tick last_take_ = 0;
   bool final_pending_ = false;

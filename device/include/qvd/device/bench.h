@@ -75,6 +75,8 @@ class Bench {
   uint64_t seed() const { return seed_; }
   // Volts on analog input `ain` while the DACs put out dac[0] and dac[1].
   double AnalogIn(int ain, const double* dac, Rng& rng) const;
+  // The DAC wired to analog input `ain`, or -1.
+  int WiredDac(int ain) const { return ain_[ain].dac; }
   // What AIN14, the internal temperature sensor, reads: kelvin.
   double InternalKelvin(Rng& rng) const;
   // The lines wired together with `line` on this model, itself included,

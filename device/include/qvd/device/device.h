@@ -72,6 +72,21 @@ struct NetworkState {
   bool operator!=(const NetworkState& o) const { return !(*this == o); }
 };
 
+// What a device's stream is doing, as the front panel and `control status`
+// show it.
+struct StreamReport {
+  enum State { kIdle, kArmed, kRunning };
+  State state = kIdle;
+  double rate = 0;  // scans per second, as the device runs them
+  int samples_per_scan = 0;
+  uint64_t scans = 0;    // made since it started, dropped ones too
+  uint64_t backlog = 0;  // scans in the device's buffer, not taken yet
+  uint64_t skipped = 0;  // dropped for want of room
+  // The newest scans kept, oldest first, samples_per_scan codes each, evenly
+  // picked from up to a few thousand so that a plot of them spans time.
+  std::vector<uint16_t> recent;
+};
+
 // Power-up settings that a reply waits to see on disk (Device::Begin).
 struct PendingSave {
   uint64_t seq = 0;  // 0: nothing to save
@@ -154,6 +169,22 @@ class Device {
   // How many times the device has rebooted (SYSTEM_REBOOT, RebootNow, the
   // watchdog): a server that sees it grow drops the device's connections.
   virtual uint64_t reboots() const { return 0; }
+
+  // For watching the device (the front panel, `control status`): reads
+  // registers as a device script does, with their checks but without
+  // feeding the watchdog or leaving a refusal in LAST_ERR_DETAIL; 0 or the
+  // refusal's code (-1: not supported).
+  virtual int Peek(int address, int count, uint8_t* bytes) {
+    (void)address;
+    (void)count;
+    (void)bytes;
+    return -1;
+  }
+  // The stream as of now, with at most max_recent of its newest scans.
+  virtual void ReportStream(StreamReport* report, size_t max_recent) {
+    (void)report;
+    (void)max_recent;
+  }
 
   virtual const DeviceOptions& options() const = 0;
   virtual int device_type() const = 0;  // the model's product id

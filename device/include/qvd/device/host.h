@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,14 @@ class Host {
   // Carries out one control request line (control.h) on the devices it
   // names, and gives the reply's text. Thread-safe.
   std::string Control(const std::string& line);
+  // Device i as `control status` and the front panel show it: model,
+  // endpoints, interfaces, connections, stream, script and faults
+  // (device_status.cpp). Thread-safe.
+  nlohmann::ordered_json Status(size_t i);
+  // One request ADU for device i from within this process (the front
+  // panel), on the path of a Modbus request: the reply's size, 0 while the
+  // device is away (unplugged, rebooting). Thread-safe.
+  size_t Request(size_t i, const uint8_t* request, size_t size, uint8_t* reply, size_t cap);
   // The control endpoint's socket file.
   const std::string& control_path() const;
 
