@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 #include "qvd/protocol/strict_json.h"
+#include "signals.h"
 
 namespace qvd::device {
 
@@ -35,11 +37,18 @@ Bench::Bench() : net_(ModelRows().size()) {
   }
 }
 
-double Bench::AnalogIn(int ain, const double* dac, Rng& rng) const {
+double Bench::AnalogIn(int ain, const double* dac, Rng& rng, int64_t t) const {
   if (ain < 0 || ain >= kNumAin) return 0;
   const Analog& a = ain_[ain];
-  const double v = a.dac >= 0 ? dac[a.dac] : a.volts;
+  const double v = a.dac >= 0 ? dac[a.dac] : a.signal ? a.signal->At(t) : a.volts;
   return a.noise > 0 ? v + rng.Uniform(-a.noise, a.noise) : v;
+}
+
+double Bench::SignalAt(int ain, int64_t t) const {
+  if (ain < 0 || ain >= kNumAin) return 0;
+  const Analog& a = ain_[ain];
+  if (a.dac >= 0) return std::nan("");
+  return a.signal ? a.signal->At(t) : a.volts;
 }
 
 double Bench::InternalKelvin(Rng& rng) const {
@@ -92,7 +101,8 @@ Terminal Resolve(const std::string& name, const std::string& where) {
 
 class BenchLoader {
  public:
-  static std::shared_ptr<const Bench> Load(const json& doc) {
+  // base_dir: where the files the bench names are found ("": here).
+  static std::shared_ptr<const Bench> Load(const json& doc, const std::string& base_dir) {
     CheckKeys(
         doc,
         {"seed", "noise", "wires", "inputs", "events", "onewire", "wifi", "network_time_scale"},
@@ -138,7 +148,7 @@ class BenchLoader {
           const auto [at, fresh] = given.emplace(static_cast<int>(t.kind) << 8 | t.index, it.key());
           if (!fresh) throw BenchError(where + ": the same input as " + at->second);
         }
-        Input(*bench, it.key(), it.value());
+        Input(*bench, it.key(), it.value(), base_dir);
       }
     }
     if (doc.contains("events")) Events(*bench, doc["events"]);
@@ -301,6 +311,8 @@ class BenchLoader {
     for (int i = 0; i < Bench::kNumDio; ++i)
       if (b.dio_level_[i] >= 0) driven |= 1u << i;
     for (const DigitalEvent& e : b.events_) driven |= 1u << e.line;
+    for (int i = 0; i < Bench::kNumDio; ++i)
+      if (b.dio_signal_[i]) driven |= 1u << i;
     for (size_t m = 0; m < b.net_.size(); ++m) {
       for (int i = 0; i < Bench::kNumDio; ++i) {
         const uint32_t both = b.net_[m][i] & driven;
@@ -333,13 +345,20 @@ class BenchLoader {
     }
   }
 
-  static void Input(Bench& b, const std::string& name, const json& desc) {
+  static void Input(Bench& b, const std::string& name, const json& desc,
+                    const std::string& base_dir) {
     const std::string where = "bench: input " + name;
     if (name == "AIN14") return Temperature(b, desc, where);
     const Terminal t = Resolve(name, where);
     if (t.kind == Kind::kAin) {
-      CheckKeys(desc, {"volts", "noise"}, where);
+      std::set<std::string> keys = AnalogSignalKeys();
+      keys.insert({"volts", "noise"});
+      CheckKeys(desc, keys, where);
       Bench::Analog& a = b.ain_[t.index];
+      a.signal = ParseAnalogSignal(desc, where, base_dir);
+      if (a.signal && desc.contains("volts"))
+        throw BenchError(where + ": volts is a constant signal, and a generator is given too");
+      if (a.signal && a.dac >= 0) throw BenchError(where + ": the input is wired to a DAC");
       if (desc.contains("volts")) {
         if (a.dac >= 0) throw BenchError(where + ": the input is wired to a DAC");
         a.volts = Number(desc["volts"], where + ": volts");
@@ -347,7 +366,15 @@ class BenchLoader {
       }
       if (desc.contains("noise")) a.noise = Noise(desc["noise"], where + ": noise");
     } else if (t.kind == Kind::kDio) {
-      CheckKeys(desc, {"level"}, where);
+      std::set<std::string> keys = DigitalSignalKeys();
+      keys.insert("level");
+      CheckKeys(desc, keys, where);
+      b.dio_signal_[t.index] = ParseDigitalSignal(desc, where);
+      if (b.dio_signal_[t.index]) {
+        if (desc.contains("level"))
+          throw BenchError(where + ": level is a constant signal, and a generator is given too");
+        return;
+      }
       if (!desc.contains("level") || !desc["level"].is_number_integer() ||
           (desc["level"] != 0 && desc["level"] != 1))
         throw BenchError(where + ": level must be 0 or 1");
@@ -359,13 +386,14 @@ class BenchLoader {
 };
 
 std::shared_ptr<const Bench> Bench::Default() {
-  static const std::shared_ptr<const Bench> bench = BenchLoader::Load(json::object());
+  static const std::shared_ptr<const Bench> bench = BenchLoader::Load(json::object(), "");
   return bench;
 }
 
-std::shared_ptr<const Bench> Bench::FromJson(const std::string& text, std::string* error) {
+std::shared_ptr<const Bench> Bench::FromJson(const std::string& text, std::string* error,
+                                             const std::string& base_dir) {
   try {
-    return BenchLoader::Load(proto::ParseJson(text));
+    return BenchLoader::Load(proto::ParseJson(text), base_dir);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return nullptr;
@@ -383,7 +411,9 @@ std::shared_ptr<const Bench> Bench::FromFile(const std::string& path, std::strin
     if (error) *error = "cannot read bench file " + path + ": " + why;
     return nullptr;
   }
-  auto bench = FromJson(text, error);
+  // The files a bench names lie beside it.
+  const size_t slash = path.rfind('/');
+  auto bench = FromJson(text, error, slash == std::string::npos ? "" : path.substr(0, slash + 1));
   if (!bench && error) *error = path + ": " + *error;
   return bench;
 }

@@ -91,7 +91,7 @@ class Ain : public Subsystem {
   double Measure(int ain) {
     const double outputs[Bench::kNumDac] = {dac_.Output(0), dac_.Output(1)};
     return MeasureAin(engine_.bench(), ain, static_cast<int>(engine_.Value(*negative_[ain])),
-                      engine_.Value(*range_[ain]), outputs, engine_.rng());
+                      engine_.Value(*range_[ain]), outputs, engine_.rng(), engine_.present());
   }
 
   DacSubsystem& dac_;
@@ -104,9 +104,9 @@ class Ain : public Subsystem {
 }  // namespace
 
 double MeasureAin(const Bench& bench, int ain, int negative, double range, const double* dac,
-                  Rng& rng) {
-  double v = bench.AnalogIn(ain, dac, rng);
-  if (negative != kGround && negative != ain) v -= bench.AnalogIn(negative, dac, rng);
+                  Rng& rng, Tick t) {
+  double v = bench.AnalogIn(ain, dac, rng, t);
+  if (negative != kGround && negative != ain) v -= bench.AnalogIn(negative, dac, rng, t);
   return std::clamp(v, -range, range);
 }
 

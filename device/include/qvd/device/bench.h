@@ -25,6 +25,9 @@ class Rng {
   uint64_t state_;
 };
 
+class AnalogSignal;
+class DigitalSignal;
+
 // A digital input that the bench sets to a level at a time after the
 // device's start.
 struct DigitalEvent {
@@ -62,14 +65,20 @@ class Bench {
   // firmware 3.12 and 3.15 on offer; network delays as on hardware.
   static std::shared_ptr<const Bench> Default();
   // Strict: unknown keys, unknown names and conflicting wires are errors.
-  static std::shared_ptr<const Bench> FromJson(const std::string& text, std::string* error);
+  // Relative paths of the files it names start at base_dir ("": here).
+  static std::shared_ptr<const Bench> FromJson(const std::string& text, std::string* error,
+                                               const std::string& base_dir = "");
   // A regular file of at most kMaxFileBytes.
   static std::shared_ptr<const Bench> FromFile(const std::string& path, std::string* error);
   static constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 
   uint64_t seed() const { return seed_; }
-  // Volts on analog input `ain` while the DACs put out dac[0] and dac[1].
-  double AnalogIn(int ain, const double* dac, Rng& rng) const;
+  // Volts on analog input `ain` at tick t (80 MHz core ticks since the
+  // device's start) while the DACs put out dac[0] and dac[1].
+  double AnalogIn(int ain, const double* dac, Rng& rng, int64_t t) const;
+  // What the bench itself puts on analog input `ain` at tick t, noise left
+  // out; NaN for an input a DAC drives. For watchers: it draws no noise.
+  double SignalAt(int ain, int64_t t) const;
   // What AIN14, the internal temperature sensor, reads: kelvin.
   double InternalKelvin(Rng& rng) const;
   // The lines wired together with `line` on this model, itself included,
@@ -77,6 +86,9 @@ class Bench {
   uint32_t Net(Model model, int line) const { return net_[static_cast<size_t>(model)][line]; }
   // The level a bench input holds the line at before any event, -1 none.
   int InputLevel(int line) const { return dio_level_[line]; }
+  // The generator that drives the line from outside (a clock, a pattern),
+  // or null.
+  const DigitalSignal* Generator(int line) const { return dio_signal_[line].get(); }
   // In time order; at one time, in the file's order.
   const std::vector<DigitalEvent>& events() const { return events_; }
   // Every 1-Wire sensor, in the file's order.
@@ -94,11 +106,13 @@ class Bench {
     int dac = -1;      // DAC wired to it, or -1
     double volts = 0;  // constant signal when not wired
     double noise = kDefaultNoise;
+    std::shared_ptr<const AnalogSignal> signal;  // in place of volts, when set
   };
   Analog ain_[kNumAin];
-  Analog temperature_{-1, kDefaultKelvin, 0};       // in kelvin
-  std::vector<std::array<uint32_t, kNumDio>> net_;  // by Model
-  int dio_level_[kNumDio];                          // external drive, -1 none
+  Analog temperature_{-1, kDefaultKelvin, 0, nullptr};  // in kelvin
+  std::vector<std::array<uint32_t, kNumDio>> net_;      // by Model
+  int dio_level_[kNumDio];                              // external drive, -1 none
+  std::shared_ptr<const DigitalSignal> dio_signal_[kNumDio];
   std::vector<DigitalEvent> events_;
   std::vector<OneWireSensor> onewire_;
   std::vector<WifiNetwork> wifi_networks_ = {{"MyNetwork", "ExampleKey", -45}};
