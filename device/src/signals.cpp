@@ -22,6 +22,10 @@ namespace {
 using nlohmann::json;
 
 constexpr double kMaxVolts = 10.5;
+// A period of about 12 days at most, so that edge times stay far inside
+// the 64-bit tick count.
+constexpr double kMinHz = 1e-6;
+constexpr size_t kMaxBits = 1 << 20;
 constexpr double kTwoPi = 6.283185307179586;
 
 struct SignalError : std::runtime_error {
@@ -68,16 +72,16 @@ bool Loop(const json& obj, const std::string& where) {
 double Frequency(const json& obj, const std::string& where) {
   const double f = Required(obj, "frequency", where);
   const double top = FastestRate() / 2;
-  if (!(f > 0) || f > top)
-    throw SignalError(where + ": frequency must be above 0 and at most " + Hz(top) +
+  if (!(f >= kMinHz) || f > top)
+    throw SignalError(where + ": frequency must be from " + Hz(kMinHz) + " to " + Hz(top) +
                       ", half the fastest stream rate");
   return f;
 }
 
 double Rate(const json& obj, const std::string& where) {
   const double r = Required(obj, "rate", where);
-  if (!(r > 0) || r > FastestRate())
-    throw SignalError(where + ": rate must be above 0 and at most " + Hz(FastestRate()) +
+  if (!(r >= kMinHz) || r > FastestRate())
+    throw SignalError(where + ": rate must be from " + Hz(kMinHz) + " to " + Hz(FastestRate()) +
                       ", the fastest stream rate");
   return r;
 }
@@ -135,7 +139,7 @@ class Periodic : public AnalogSignal {
 // last holds, unless they loop.
 class Samples : public AnalogSignal {
  public:
-  Samples(std::vector<double> v, double rate, bool loop)
+  Samples(std::vector<float> v, double rate, bool loop)
       : v_(std::move(v)), grid_{kTicksPerSecond / rate}, loop_(loop) {}
 
   double At(int64_t t) const override {
@@ -146,7 +150,7 @@ class Samples : public AnalogSignal {
   }
 
  private:
-  std::vector<double> v_;
+  std::vector<float> v_;  // ample for 16-bit samples, and half the memory
   Grid grid_;
   bool loop_;
 };
@@ -246,8 +250,8 @@ bool EndsWith(const std::string& s, const char* suffix) {
   return true;
 }
 
-std::vector<double> ReadCsv(const std::string& text, const std::string& where) {
-  std::vector<double> v;
+std::vector<float> ReadCsv(const std::string& text, const std::string& where) {
+  std::vector<float> v;
   size_t line = 0;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
@@ -264,7 +268,7 @@ std::vector<double> ReadCsv(const std::string& text, const std::string& where) {
     if (stop != s.c_str() + s.size() || !std::isfinite(x))
       throw SignalError(at_line + ": \"" + s.substr(0, 40) + "\" is not a number");
     CheckVolts(x, at_line);
-    v.push_back(x);
+    v.push_back(static_cast<float>(x));
   }
   return v;
 }
@@ -298,7 +302,7 @@ sf_count_t MemTell(void* p) { return static_cast<Memory*>(p)->at; }
 
 // Integer samples are fractions of full scale, which is 10 V, the inputs'
 // widest range; float samples are volts as they stand.
-std::vector<double> ReadWav(const std::string& bytes, const std::string& where, double* rate) {
+std::vector<float> ReadWav(const std::string& bytes, const std::string& where, double* rate) {
   SF_VIRTUAL_IO io = {MemLength, MemSeek, MemRead, MemWrite, MemTell};
   Memory m{&bytes};
   SF_INFO info{};
@@ -313,10 +317,10 @@ std::vector<double> ReadWav(const std::string& bytes, const std::string& where, 
                       " channels; an input takes one");
   const int sub = info.format & SF_FORMAT_SUBMASK;
   const double scale = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE ? 1 : 10;
-  std::vector<double> v(static_cast<size_t>(std::max<sf_count_t>(0, info.frames)));
-  v.resize(static_cast<size_t>(sf_readf_double(f, v.data(), info.frames)));
-  for (double& x : v) {
-    x *= scale;
+  std::vector<float> v(static_cast<size_t>(std::max<sf_count_t>(0, info.frames)));
+  v.resize(static_cast<size_t>(sf_readf_float(f, v.data(), info.frames)));
+  for (float& x : v) {
+    x = static_cast<float>(x * scale);
     if (!std::isfinite(x)) throw SignalError(where + ": holds a sample that is not a number");
     CheckVolts(x, where);
   }
@@ -338,7 +342,7 @@ std::shared_ptr<const AnalogSignal> MakeFile(const json& d, const std::string& w
     throw SignalError(at + ": cannot read it: " + why);
   const bool wav = EndsWith(name, ".wav");
   double file_rate = 0;
-  std::vector<double> v = wav ? ReadWav(bytes, at, &file_rate) : ReadCsv(bytes, at);
+  std::vector<float> v = wav ? ReadWav(bytes, at, &file_rate) : ReadCsv(bytes, at);
   if (v.empty()) throw SignalError(at + ": holds no samples");
   // A WAV file says its own rate; the bench may play it at another.
   double rate;
@@ -346,7 +350,7 @@ std::shared_ptr<const AnalogSignal> MakeFile(const json& d, const std::string& w
     rate = Rate(d, where);
   } else {
     rate = file_rate;
-    if (!(rate > 0) || rate > FastestRate())
+    if (!(rate >= kMinHz) || rate > FastestRate())
       throw SignalError(at + ": its rate of " + Hz(rate) + " is beyond the fastest stream rate (" +
                         Hz(FastestRate()) + "); give a rate");
   }
@@ -410,6 +414,8 @@ std::shared_ptr<const DigitalSignal> ParseDigitalSignal(const json& desc,
     if (!d.contains("bits") || !d["bits"].is_string() || d["bits"].get<std::string>().empty() ||
         d["bits"].get<std::string>().find_first_not_of("01") != std::string::npos)
       throw SignalError(at + ": bits must be a text of 0s and 1s, such as \"0110\"");
+    if (d["bits"].get<std::string>().size() > kMaxBits)
+      throw SignalError(at + ": bits must be at most " + std::to_string(kMaxBits) + " long");
     return std::make_shared<Pattern>(d["bits"].get<std::string>(), Rate(d, at), Loop(d, at));
   }
   return nullptr;

@@ -324,10 +324,10 @@ TEST(DeviceSignals, BadGeneratorsAreRefusedWithAMessageNamingThem) {
       {R"({"inputs": {"AIN3": {"sine": {"frequency": 5}}}})",
        "bench: input AIN3: sine: needs amplitude"},
       {R"({"inputs": {"AIN3": {"triangle": {"amplitude": 1, "frequency": 50001}}}})",
-       "bench: input AIN3: triangle: frequency must be above 0 and at most 50000 Hz, half the "
+       "bench: input AIN3: triangle: frequency must be from 1e-06 Hz to 50000 Hz, half the "
        "fastest stream rate"},
       {R"({"inputs": {"AIN3": {"sine": {"amplitude": 1, "frequency": 0}}}})",
-       "frequency must be above 0"},
+       "frequency must be from 1e-06 Hz"},
       {R"({"inputs": {"AIN3": {"sine": {"amplitude": 11, "frequency": 5}}}})",
        "bench: input AIN3: sine: offset and amplitude reach beyond +-10.5 V"},
       {R"({"inputs": {"AIN3": {"sawtooth": {"amplitude": 1, "frequency": 5, "offset": -10}}}})",
@@ -369,13 +369,13 @@ TEST(DeviceSignals, BadGeneratorsAreRefusedWithAMessageNamingThem) {
        "bench: input AIN3: file " + junk + ": not a WAV file that can be read"},
       {R"({"inputs": {"AIN3": {"file": ")" + good + R"("}}})", "bench: input AIN3: needs rate"},
       {R"({"inputs": {"AIN3": {"file": ")" + good + R"(", "rate": 200000}}})",
-       "bench: input AIN3: rate must be above 0 and at most 100000 Hz, the fastest stream rate"},
+       "bench: input AIN3: rate must be from 1e-06 Hz to 100000 Hz, the fastest stream rate"},
       {R"({"inputs": {"AIN3": {"file": ")" + good + R"(", "rate": 10, "loop": 1}}})",
        "bench: input AIN3: loop must be true or false"},
       {R"({"inputs": {"AIN3": {"file": 5, "rate": 10}}})",
        "bench: input AIN3: file must be a path"},
       {R"({"inputs": {"FIO0": {"clock": {"frequency": 60000}}}})",
-       "bench: input FIO0: clock: frequency must be above 0 and at most 50000 Hz"},
+       "bench: input FIO0: clock: frequency must be from 1e-06 Hz to 50000 Hz"},
       {R"({"inputs": {"FIO0": {"clock": {"frequency": 5, "duty": 0}}}})",
        "bench: input FIO0: clock: duty must be above 0 and below 1"},
       {R"({"inputs": {"FIO0": {"clock": {"frequency": 5, "phase": 3}}}})",
@@ -384,6 +384,9 @@ TEST(DeviceSignals, BadGeneratorsAreRefusedWithAMessageNamingThem) {
        "bench: input FIO0: level is a constant signal, and a generator is given too"},
       {R"({"inputs": {"FIO0": {"pattern": {"bits": "0120", "rate": 10}}}})",
        "bench: input FIO0: pattern: bits must be a text of 0s and 1s"},
+      {R"({"inputs": {"FIO0": {"pattern": {"bits": ")" + std::string((1 << 20) + 1, '1') +
+           R"(", "rate": 10}}}})",
+       "bench: input FIO0: pattern: bits must be at most 1048576 long"},
       {R"({"inputs": {"FIO0": {"pattern": {"bits": "01"}}}})",
        "bench: input FIO0: pattern: needs rate"},
       {R"({"inputs": {"FIO0": {"pattern": {"bits": "01", "rate": 10}, "clock": {"frequency":
