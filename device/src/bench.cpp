@@ -37,18 +37,16 @@ Bench::Bench() : net_(ModelRows().size()) {
   }
 }
 
-double Bench::AnalogIn(int ain, const double* dac, Rng& rng, int64_t t) const {
+double Bench::SignalAt(int ain, const double* dac, int64_t t) const {
   if (ain < 0 || ain >= kNumAin) return 0;
   const Analog& a = ain_[ain];
-  const double v = a.dac >= 0 ? dac[a.dac] : a.signal ? a.signal->At(t) : a.volts;
-  return a.noise > 0 ? v + rng.Uniform(-a.noise, a.noise) : v;
+  return a.dac >= 0 ? dac[a.dac] : a.signal ? a.signal->At(t) : a.volts;
 }
 
-double Bench::SignalAt(int ain, int64_t t) const {
-  if (ain < 0 || ain >= kNumAin) return 0;
-  const Analog& a = ain_[ain];
-  if (a.dac >= 0) return std::nan("");
-  return a.signal ? a.signal->At(t) : a.volts;
+double Bench::AnalogIn(int ain, const double* dac, Rng& rng, int64_t t) const {
+  const double v = SignalAt(ain, dac, t);
+  const double noise = ain >= 0 && ain < kNumAin ? ain_[ain].noise : 0;
+  return noise > 0 ? v + rng.Uniform(-noise, noise) : v;
 }
 
 double Bench::InternalKelvin(Rng& rng) const {

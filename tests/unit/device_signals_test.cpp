@@ -304,6 +304,23 @@ TEST(DeviceSignals, ADriveOfAClockedLineHoldsUntilTheClocksNextEdge) {
   EXPECT_EQ(rig.cl().Get("CIO2"), 1);  // 110 ms
 }
 
+TEST(DeviceSignals, AWatcherSeesTheNetsWithoutNoise) {
+  Rig rig(Model::kN6, R"({"inputs": {"AIN2": {"sine": {"amplitude": 3, "frequency": 1},
+                                              "noise": 0.5},
+                                     "CIO2": {"clock": {"frequency": 2}}}})");
+  rig.Set("DAC0", 1.5);
+  rig.Step(0.25);
+  const NetLevels n = rig.device().Levels();
+  EXPECT_EQ(n.seconds, 0.25);
+  EXPECT_DOUBLE_EQ(n.ain[2], 3);
+  EXPECT_NEAR(n.ain[0], 1.5, 0.01);  // DAC0's wire
+  // The clock is low in the second half of its period; its net too.
+  EXPECT_EQ(n.dio >> 18 & 1, 0u);
+  EXPECT_EQ(n.dio >> 0 & 1, 0u);
+  rig.Step(0.25);
+  EXPECT_EQ(rig.device().Levels().dio >> 18 & 1, 1u);
+}
+
 TEST(DeviceSignals, BadGeneratorsAreRefusedWithAMessageNamingThem) {
   TempDir dir;
   const std::string bad = dir.Write("bad.csv", "1\n2\nvolts\n");

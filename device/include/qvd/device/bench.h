@@ -76,9 +76,8 @@ class Bench {
   // Volts on analog input `ain` at tick t (80 MHz core ticks since the
   // device's start) while the DACs put out dac[0] and dac[1].
   double AnalogIn(int ain, const double* dac, Rng& rng, int64_t t) const;
-  // What the bench itself puts on analog input `ain` at tick t, noise left
-  // out; NaN for an input a DAC drives. For watchers: it draws no noise.
-  double SignalAt(int ain, int64_t t) const;
+  // The same without noise: it draws none, so watchers may ask.
+  double SignalAt(int ain, const double* dac, int64_t t) const;
   // What AIN14, the internal temperature sensor, reads: kelvin.
   double InternalKelvin(Rng& rng) const;
   // The lines wired together with `line` on this model, itself included,
