@@ -3,7 +3,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -103,6 +105,9 @@ struct Grid {
   }
 };
 
+// A phase in degrees as a fraction of a period, in [0, 1).
+double Cycles(double phase_deg) { return phase_deg / 360 - std::floor(phase_deg / 360); }
+
 enum class Shape { kSine, kSquare, kTriangle, kSawtooth };
 
 class Periodic : public AnalogSignal {
@@ -113,7 +118,7 @@ class Periodic : public AnalogSignal {
         amplitude_(amplitude),
         offset_(offset),
         period_(kTicksPerSecond / frequency),
-        phase_(phase_deg / 360 - std::floor(phase_deg / 360)),
+        phase_(Cycles(phase_deg)),
         duty_(duty) {}
 
   double At(int64_t t) const override {
@@ -159,8 +164,7 @@ class Samples : public AnalogSignal {
 class Clock : public DigitalSignal {
  public:
   Clock(double frequency, double duty, double phase_deg)
-      : grid_{kTicksPerSecond / frequency, -(phase_deg / 360 - std::floor(phase_deg / 360))},
-        duty_(duty) {}
+      : grid_{kTicksPerSecond / frequency, -Cycles(phase_deg)}, duty_(duty) {}
 
   int LevelAt(int64_t t) const override { return t < Fall(grid_.Index(t)) ? 1 : 0; }
   int64_t NextEdge(int64_t after) const override {
