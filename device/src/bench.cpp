@@ -43,10 +43,24 @@ double Bench::SignalAt(int ain, const double* dac, int64_t t) const {
   return a.dac >= 0 ? dac[a.dac] : a.signal ? a.signal->At(t) : a.volts;
 }
 
-double Bench::AnalogIn(int ain, const double* dac, Rng& rng, int64_t t) const {
-  const double v = SignalAt(ain, dac, t);
-  const double noise = ain >= 0 && ain < kNumAin ? ain_[ain].noise : 0;
+namespace {
+
+// Out of the way of constant inputs, whose path then saves no registers.
+__attribute__((noinline)) double Generated(const AnalogSignal& s, double noise, Rng& rng,
+                                           int64_t t) {
+  const double v = s.At(t);
   return noise > 0 ? v + rng.Uniform(-noise, noise) : v;
+}
+
+}  // namespace
+
+double Bench::AnalogIn(int ain, const double* dac, Rng& rng, int64_t t) const {
+  if (ain < 0 || ain >= kNumAin) return 0;
+  const Analog& a = ain_[ain];
+  // The one field constant inputs read anyway tells generated ones apart.
+  if (a.dac == Analog::kGenerated) return Generated(*a.signal, a.noise, rng, t);
+  const double v = a.dac >= 0 ? dac[a.dac] : a.volts;
+  return a.noise > 0 ? v + rng.Uniform(-a.noise, a.noise) : v;
 }
 
 double Bench::InternalKelvin(Rng& rng) const {
@@ -353,10 +367,14 @@ class BenchLoader {
       keys.insert({"volts", "noise"});
       CheckKeys(desc, keys, where);
       Bench::Analog& a = b.ain_[t.index];
-      a.signal = ParseAnalogSignal(desc, where, base_dir);
-      if (a.signal && desc.contains("volts"))
-        throw BenchError(where + ": volts is a constant signal, and a generator is given too");
-      if (a.signal && a.dac >= 0) throw BenchError(where + ": the input is wired to a DAC");
+      if (auto signal = ParseAnalogSignal(desc, where, base_dir)) {
+        if (a.dac >= 0) throw BenchError(where + ": the input is wired to a DAC");
+        if (desc.contains("volts"))
+          throw BenchError(where + ": volts is a constant signal, and a generator is given too");
+        a.signal = signal.get();
+        a.dac = Bench::Analog::kGenerated;
+        b.generators_.push_back(std::move(signal));
+      }
       if (desc.contains("volts")) {
         if (a.dac >= 0) throw BenchError(where + ": the input is wired to a DAC");
         a.volts = Number(desc["volts"], where + ": volts");

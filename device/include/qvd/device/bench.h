@@ -102,15 +102,17 @@ class Bench {
 
  private:
   struct Analog {
-    int dac = -1;      // DAC wired to it, or -1
+    static constexpr int kGenerated = -2;
+    int dac = -1;      // DAC wired to it, or -1, or kGenerated: `signal` drives it
     double volts = 0;  // constant signal when not wired
     double noise = kDefaultNoise;
-    std::shared_ptr<const AnalogSignal> signal;  // in place of volts, when set
+    const AnalogSignal* signal = nullptr;  // in place of volts, when set (in generators_)
   };
   Analog ain_[kNumAin];
   Analog temperature_{-1, kDefaultKelvin, 0, nullptr};  // in kelvin
-  std::vector<std::array<uint32_t, kNumDio>> net_;      // by Model
-  int dio_level_[kNumDio];                              // external drive, -1 none
+  std::vector<std::shared_ptr<const AnalogSignal>> generators_;
+  std::vector<std::array<uint32_t, kNumDio>> net_;  // by Model
+  int dio_level_[kNumDio];                          // external drive, -1 none
   std::shared_ptr<const DigitalSignal> dio_signal_[kNumDio];
   std::vector<DigitalEvent> events_;
   std::vector<OneWireSensor> onewire_;
