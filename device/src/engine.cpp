@@ -266,6 +266,7 @@ NetworkState Engine::Network() {
 }
 
 NetLevels Engine::Levels() {
+  static_assert(sizeof NetLevels::ain / sizeof(double) == Bench::kNumAin);
   std::lock_guard<std::mutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   NetLevels n;

@@ -161,6 +161,26 @@ TEST(DeviceSignals, AStreamOfASineGivesBackItsAmplitudeFrequencyAndPhase) {
   }
 }
 
+TEST(DeviceSignals, TheSamplesOfAScanFollowOneAnotherAfterTheirSettlingTime) {
+  // Sawteeth of 1 ms rise 20 V a millisecond: a microsecond shows as 20 mV.
+  Rig rig(Model::kN6, R"({"inputs": {
+      "AIN2": {"sawtooth": {"amplitude": 10, "frequency": 1000}, "noise": 0},
+      "AIN3": {"sawtooth": {"amplitude": 10, "frequency": 1000}, "noise": 0}}})");
+  rig.Set("STREAM_SETTLING_US", 50);
+  rig.Configure({"AIN2", "AIN3"}, 100);
+  rig.Start();
+  rig.Step(0.0355);
+  const auto scans = rig.Scans();
+  ASSERT_EQ(scans.size(), 4u);
+  const proto::AinCalibration cal = rig.Calibration(2);
+  // Each 10 us of conversion at resolution 0 and its 50 us of settling:
+  // AIN2 at 50 us into each scan, AIN3 at 110 us.
+  for (const auto& scan : scans) {
+    EXPECT_NEAR(proto::CountsToVolts(cal, scan[0]), -10 + 20 * 0.050, rig.Count(2));
+    EXPECT_NEAR(proto::CountsToVolts(rig.Calibration(3), scan[1]), -10 + 20 * 0.110, rig.Count(3));
+  }
+}
+
 TEST(DeviceSignals, ACommandReadsTheSignalAtTheTimeItIsServed) {
   Rig rig(Model::kN6, R"({"inputs": {
       "AIN2": {"triangle": {"amplitude": 4, "frequency": 10}, "noise": 0},
