@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "qvd/protocol/files.h"
 #include "qvd/protocol/register_map.h"
 #include "qvd/protocol/strict_json.h"
+#include "signals.h"
 
 namespace qvd::device {
 
@@ -35,9 +37,28 @@ Bench::Bench() : net_(ModelRows().size()) {
   }
 }
 
-double Bench::AnalogIn(int ain, const double* dac, Rng& rng) const {
+double Bench::SignalAt(int ain, const double* dac, int64_t t) const {
   if (ain < 0 || ain >= kNumAin) return 0;
   const Analog& a = ain_[ain];
+  return a.dac >= 0 ? dac[a.dac] : a.signal ? a.signal->At(t) : a.volts;
+}
+
+namespace {
+
+// Out of the way of constant inputs, whose path then saves no registers.
+__attribute__((noinline)) double Generated(const AnalogSignal& s, double noise, Rng& rng,
+                                           int64_t t) {
+  const double v = s.At(t);
+  return noise > 0 ? v + rng.Uniform(-noise, noise) : v;
+}
+
+}  // namespace
+
+double Bench::AnalogIn(int ain, const double* dac, Rng& rng, int64_t t) const {
+  if (ain < 0 || ain >= kNumAin) return 0;
+  const Analog& a = ain_[ain];
+  // The one field constant inputs read anyway tells generated ones apart.
+  if (a.dac == Analog::kGenerated) return Generated(*a.signal, a.noise, rng, t);
   const double v = a.dac >= 0 ? dac[a.dac] : a.volts;
   return a.noise > 0 ? v + rng.Uniform(-a.noise, a.noise) : v;
 }
@@ -92,7 +113,9 @@ Terminal Resolve(const std::string& name, const std::string& where) {
 
 class BenchLoader {
  public:
-  static std::shared_ptr<const Bench> Load(const json& doc, std::optional<Model> model) {
+  // base_dir: where the files the bench names are found ("": here).
+  static std::shared_ptr<const Bench> Load(const json& doc, std::optional<Model> model,
+                                           const std::string& base_dir) {
     CheckKeys(
         doc,
         {"seed", "noise", "wires", "inputs", "events", "onewire", "wifi", "network_time_scale"},
@@ -141,7 +164,7 @@ class BenchLoader {
           if (!fresh) throw BenchError(where + ": the same input as " + at->second);
           if (t.kind == Kind::kDio) written[t.index] = it.key();
         }
-        Input(*bench, it.key(), it.value());
+        Input(*bench, it.key(), it.value(), base_dir);
       }
     }
     if (doc.contains("events")) Events(*bench, doc["events"], &written);
@@ -307,6 +330,8 @@ class BenchLoader {
     for (int i = 0; i < Bench::kNumDio; ++i)
       if (b.dio_level_[i] >= 0) driven |= 1u << i;
     for (const DigitalEvent& e : b.events_) driven |= 1u << e.line;
+    for (int i = 0; i < Bench::kNumDio; ++i)
+      if (b.dio_signal_[i]) driven |= 1u << i;
     auto name = [&](int line) { return written.at(line); };
     for (size_t m = 0; m < b.net_.size(); ++m) {
       if (model && static_cast<size_t>(*model) != m) continue;
@@ -339,13 +364,24 @@ class BenchLoader {
     }
   }
 
-  static void Input(Bench& b, const std::string& name, const json& desc) {
+  static void Input(Bench& b, const std::string& name, const json& desc,
+                    const std::string& base_dir) {
     const std::string where = "bench: input " + name;
     if (name == "AIN14") return Temperature(b, desc, where);
     const Terminal t = Resolve(name, where);
     if (t.kind == Kind::kAin) {
-      CheckKeys(desc, {"volts", "noise"}, where);
+      std::set<std::string> keys = AnalogSignalKeys();
+      keys.insert({"volts", "noise"});
+      CheckKeys(desc, keys, where);
       Bench::Analog& a = b.ain_[t.index];
+      if (auto signal = ParseAnalogSignal(desc, where, base_dir)) {
+        if (a.dac >= 0) throw BenchError(where + ": the input is wired to a DAC");
+        if (desc.contains("volts"))
+          throw BenchError(where + ": volts is a constant signal, and a generator is given too");
+        a.signal = signal.get();
+        a.dac = Bench::Analog::kGenerated;
+        b.generators_.push_back(std::move(signal));
+      }
       if (desc.contains("volts")) {
         if (a.dac >= 0) throw BenchError(where + ": the input is wired to a DAC");
         a.volts = Number(desc["volts"], where + ": volts");
@@ -353,7 +389,15 @@ class BenchLoader {
       }
       if (desc.contains("noise")) a.noise = Noise(desc["noise"], where + ": noise");
     } else if (t.kind == Kind::kDio) {
-      CheckKeys(desc, {"level"}, where);
+      std::set<std::string> keys = DigitalSignalKeys();
+      keys.insert("level");
+      CheckKeys(desc, keys, where);
+      b.dio_signal_[t.index] = ParseDigitalSignal(desc, where);
+      if (b.dio_signal_[t.index]) {
+        if (desc.contains("level"))
+          throw BenchError(where + ": level is a constant signal, and a generator is given too");
+        return;
+      }
       if (!desc.contains("level") || !desc["level"].is_number_integer() ||
           (desc["level"] != 0 && desc["level"] != 1))
         throw BenchError(where + ": level must be 0 or 1");
@@ -365,14 +409,16 @@ class BenchLoader {
 };
 
 std::shared_ptr<const Bench> Bench::Default() {
-  static const std::shared_ptr<const Bench> bench = BenchLoader::Load(json::object(), std::nullopt);
+  static const std::shared_ptr<const Bench> bench =
+      BenchLoader::Load(json::object(), std::nullopt, "");
   return bench;
 }
 
 std::shared_ptr<const Bench> Bench::FromJson(const std::string& text, std::string* error,
-                                             std::optional<Model> model) {
+                                             std::optional<Model> model,
+                                             const std::string& base_dir) {
   try {
-    return BenchLoader::Load(proto::ParseJson(text), model);
+    return BenchLoader::Load(proto::ParseJson(text), model, base_dir);
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return nullptr;
@@ -391,7 +437,10 @@ std::shared_ptr<const Bench> Bench::FromFile(const std::string& path, std::strin
     if (error) *error = "cannot read bench file " + path + ": " + why;
     return nullptr;
   }
-  auto bench = FromJson(text, error, model);
+  // The files a bench names lie beside it.
+  const size_t slash = path.rfind('/');
+  auto bench =
+      FromJson(text, error, model, slash == std::string::npos ? "" : path.substr(0, slash + 1));
   if (!bench && error) *error = path + ": " + *error;
   return bench;
 }

@@ -265,6 +265,19 @@ NetworkState Engine::Network() {
   return n;
 }
 
+NetLevels Engine::Levels() {
+  static_assert(sizeof NetLevels::ain / sizeof(double) == Bench::kNumAin);
+  std::lock_guard<std::mutex> lock(mutex_);
+  CatchUp(TickAt(Now()));
+  NetLevels n;
+  n.seconds = static_cast<double>(present_) / kTicksPerSecond;
+  auto& dac = Peer<DacSubsystem>("dac");
+  const double outputs[Bench::kNumDac] = {dac.Output(0), dac.Output(1)};
+  for (int i = 0; i < Bench::kNumAin; ++i) n.ain[i] = bench_->SignalAt(i, outputs, present_);
+  n.dio = lines_.LevelsAt(present_);
+  return n;
+}
+
 bool Engine::DriveLine(const std::string& line, int level, std::string* error) {
   // The names the bench uses: DIO0-22 and their aliases, as this model has them.
   const Register* r = Reg(line);

@@ -123,6 +123,7 @@ class Engine : public Device {
   bool ClaimStreamChannel(const uint8_t* token, size_t size) override;
   void SetStreamChannelLimit(double samples_per_second) override;
   NetworkState Network() override;
+  NetLevels Levels() override;
   bool DriveLine(const std::string& line, int level, std::string* error) override;
   void RebootNow() override;
   void PowerOff() override;

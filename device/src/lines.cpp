@@ -83,6 +83,10 @@ Lines::Lines(const Bench& bench, Model model) : digital_(kAllLines & ~RowOf(mode
         net.input = line;
         net.held = bench.InputLevel(line);
       }
+      if (bench.Generator(line)) {
+        net.input = line;
+        net.gen = bench.Generator(line);
+      }
     });
     for (const DigitalEvent& e : bench.events()) {
       if (!(net.lines >> e.line & 1u)) continue;
@@ -97,7 +101,10 @@ int Lines::External(const Net& n, Tick t) const {
   if (n.input < 0) return -1;
   auto it = std::upper_bound(n.events.begin(), n.events.end(), t,
                              [](Tick x, const std::pair<Tick, int>& e) { return x < e.first; });
-  return it == n.events.begin() ? n.held : std::prev(it)->second;
+  if (!n.gen) return it == n.events.begin() ? n.held : std::prev(it)->second;
+  if (it != n.events.begin() && n.gen->NextEdge(std::prev(it)->first) > t)
+    return std::prev(it)->second;
+  return n.gen->LevelAt(t);
 }
 
 int Lines::OwnLevel(int line, Tick t) const {
@@ -127,6 +134,7 @@ Tick Lines::NextChange(const Net& n, Tick after) const {
     auto it = std::upper_bound(n.events.begin(), n.events.end(), after,
                                [](Tick x, const std::pair<Tick, int>& e) { return x < e.first; });
     if (it != n.events.end()) next = it->first;
+    if (n.gen) next = std::min(next, n.gen->NextEdge(after));
     if (External(n, after) >= 0) return next;  // the device's outputs do not show
   }
   ForEachBit(n.lines & (shaped_ | sequenced_),
@@ -249,13 +257,14 @@ void Lines::Note(Watch* w, Tick at, int level) {
 bool Lines::Skip(Watch* w, Tick until) {
   const Net& n = nets_[w->net];
   const Tick a = w->time;
-  if (a >= until || External(n, a) >= 0) return false;
+  if (a >= until || (!n.gen && External(n, a) >= 0)) return false;
   // Up to the tick before the outside next takes over.
   Tick b = until;
   auto it = std::upper_bound(n.events.begin(), n.events.end(), a,
                              [](Tick x, const std::pair<Tick, int>& e) { return x < e.first; });
   if (it != n.events.end()) b = std::min(b, it->first - 1);
   if (b <= a) return false;
+  if (n.gen) return SkipGenerated(w, a, b);
   // The device's drive stays as it is up to `until` (Changing moves the
   // watches before any change of it).
   if (n.lines & sequenced_) return false;  // timed levels: edge by edge
@@ -274,6 +283,20 @@ bool Lines::Skip(Watch* w, Tick until) {
   w->rising += rises;
   w->time = b;
   w->level = level;
+  return true;
+}
+
+bool Lines::SkipGenerated(Watch* w, Tick a, Tick b) {
+  const Net& n = nets_[w->net];
+  auto it = std::upper_bound(n.events.begin(), n.events.end(), a,
+                             [](Tick x, const std::pair<Tick, int>& e) { return x < e.first; });
+  // An event's level still holds: edge by edge until the generator takes over.
+  if (it != n.events.begin() && n.gen->NextEdge(std::prev(it)->first) > a) return false;
+  uint64_t rises;
+  if (!n.gen->Rises(a, b, &rises)) return false;
+  w->rising += rises;
+  w->time = b;
+  w->level = n.gen->LevelAt(b);
   return true;
 }
 

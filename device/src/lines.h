@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qvd/device/bench.h"
+#include "signals.h"
 
 namespace qvd::device {
 
@@ -101,6 +102,9 @@ class Lines {
     int input = -1;  // the line a bench input or event drives, -1 none
     int held = -1;   // that input's level before its first event
     std::vector<std::pair<Tick, int>> events;
+    // A bench generator that drives it in place of `held`; an event's
+    // level holds until the generator's next edge.
+    const DigitalSignal* gen = nullptr;
   };
 
   int NetLevel(const Net& n, Tick t) const;
@@ -115,6 +119,8 @@ class Lines {
   // Moves a counting watch over a stretch with no change from outside in
   // one step, when the net's level there is known in closed form.
   bool Skip(Watch* w, Tick until);
+  // The same over a stretch where a generator alone drives the net.
+  bool SkipGenerated(Watch* w, Tick a, Tick b);
   void Advance(Watch* w, Tick until);
   void Note(Watch* w, Tick at, int level);  // an edge the watch sees
   void Changing(Tick at);                   // before a change of the device's outputs

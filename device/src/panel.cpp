@@ -102,8 +102,22 @@ const char* TypeName(int type) {
   }
 }
 
-json ReadValue(Device& d, const proto::Register& r) {
+// AIN0-AIN13 by their index, or -1.
+int AnalogInput(const proto::Register& r) {
+  if (r.name.size() < 4 || r.name.compare(0, 3, "AIN") != 0) return -1;
+  int n = 0;
+  for (size_t k = 3; k < r.name.size(); ++k) {
+    if (r.name[k] < '0' || r.name[k] > '9' || k > 4) return -1;
+    n = n * 10 + (r.name[k] - '0');
+  }
+  return n < 14 ? n : -1;
+}
+
+// An analog input shows the signal on its net, which draws no noise: a
+// page that watches must not change what a program reads.
+json ReadValue(Device& d, const proto::Register& r, const NetLevels& levels) {
   if (!Live(r)) return nullptr;
+  if (const int ain = AnalogInput(r); ain >= 0) return levels.ain[ain];
   if (r.type == proto::kString) {
     std::vector<uint8_t> bytes(2 * static_cast<size_t>(r.count));
     if (d.Peek(r.address, r.count, bytes.data()) != 0) return nullptr;
@@ -441,7 +455,8 @@ std::string Panel::Frame() {
     Device& d = host_.device(i);
     json status = json::parse(host_.Status(i).dump());
     json values = json::array();
-    for (const proto::Register* r : Listed(d)) values.push_back(ReadValue(d, *r));
+    const NetLevels levels = d.Levels();
+    for (const proto::Register* r : Listed(d)) values.push_back(ReadValue(d, *r, levels));
     StreamReport st;
     d.ReportStream(&st, kRecentScans);
     json trace = status["faults"]["trace"].is_string()

@@ -4,6 +4,7 @@ add_executable(device_tests
   ${CMAKE_CURRENT_LIST_DIR}/device_state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_state_save_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_bench_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_signals_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_dio_ef_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_calibration_test.cpp

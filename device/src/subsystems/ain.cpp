@@ -91,7 +91,7 @@ class Ain : public Subsystem {
   double Measure(int ain) {
     const double outputs[Bench::kNumDac] = {dac_.Output(0), dac_.Output(1)};
     return MeasureAin(engine_.bench(), ain, static_cast<int>(engine_.Value(*negative_[ain])),
-                      engine_.Value(*range_[ain]), outputs, engine_.rng());
+                      engine_.Value(*range_[ain]), outputs, engine_.rng(), engine_.present());
   }
 
   DacSubsystem& dac_;
@@ -103,11 +103,22 @@ class Ain : public Subsystem {
 
 }  // namespace
 
-double MeasureAin(const Bench& bench, int ain, int negative, double range, const double* dac,
-                  Rng& rng) {
-  double v = bench.AnalogIn(ain, dac, rng);
-  if (negative != kGround && negative != ain) v -= bench.AnalogIn(negative, dac, rng);
+namespace {
+
+// Apart, so that the single-ended path keeps nothing across its one call.
+__attribute__((noinline)) double Differential(const Bench& bench, int ain, int negative,
+                                              double range, const double* dac, Rng& rng, Tick t) {
+  const double v = bench.AnalogIn(ain, dac, rng, t) - bench.AnalogIn(negative, dac, rng, t);
   return std::clamp(v, -range, range);
+}
+
+}  // namespace
+
+double MeasureAin(const Bench& bench, int ain, int negative, double range, const double* dac,
+                  Rng& rng, Tick t) {
+  if (negative != kGround && negative != ain)
+    return Differential(bench, ain, negative, range, dac, rng, t);
+  return std::clamp(bench.AnalogIn(ain, dac, rng, t), -range, range);
 }
 
 std::unique_ptr<Subsystem> MakeAin(Engine& e) { return std::make_unique<Ain>(e); }

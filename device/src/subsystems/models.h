@@ -20,11 +20,11 @@ class DacSubsystem : public Subsystem {
   virtual double Output(int channel) = 0;  // volts
 };
 
-// What an analog input reads: the bench's signal against ground or the
-// negative channel (199: ground), limited to the range. Command reads and
-// the stream share it.
+// What an analog input reads at tick t: the bench's signal against ground
+// or the negative channel (199: ground), limited to the range. Command
+// reads and the stream share it.
 double MeasureAin(const Bench& bench, int ain, int negative, double range, const double* dac,
-                  Rng& rng);
+                  Rng& rng, Tick t);
 
 // SYSTEM_TIMER_20HZ at a time: 20 counts a second from the device's start.
 inline uint32_t Timer20Hz(Tick t) { return static_cast<uint32_t>(t / (kTicksPerSecond / 20)); }

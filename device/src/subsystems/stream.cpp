@@ -289,6 +289,7 @@ class Stream : public StreamSubsystem {
     uint32_t mask = 0;
     double range = 0;
     proto::AinCalibration cal;
+    Tick at = 0;  // after the scan's time: when the sample is taken
   };
   struct Out {
     int channel;
@@ -375,6 +376,11 @@ class Stream : public StreamSubsystem {
     if (!engine_.options().unlimited_stream_rate && samples * per_sample > 1 + 1e-9)
       return too_fast_;
     if (channel_limit_ > 0 && samples > channel_limit_) return too_fast_;
+    // Samples one after another, each at the end of its settling time.
+    for (size_t j = 0; j < entries_.size(); ++j)
+      entries_[j].at =
+          std::llround((static_cast<double>(j) * per_sample + engine_.Value(settling_) * 1e-6) *
+                       kTicksPerSecond);
 
     // A new stream: whatever the last one left untaken goes.
     segments_.clear();
@@ -525,8 +531,8 @@ class Stream : public StreamSubsystem {
     for (const Entry& e : entries_) {
       switch (e.kind) {
         case Kind::kAin:
-          *s++ = proto::VoltsToCounts(e.cal,
-                                      MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_));
+          *s++ = proto::VoltsToCounts(
+              e.cal, MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_, t + e.at));
           break;
         case Kind::kState: *s++ = static_cast<uint16_t>((level_bits() & e.mask) >> e.index); break;
         case Kind::kState32: *s++ = split(level_bits()); break;

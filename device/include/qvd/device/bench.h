@@ -26,6 +26,9 @@ class Rng {
   uint64_t state_;
 };
 
+class AnalogSignal;
+class DigitalSignal;
+
 // A digital input that the bench sets to a level at a time after the
 // device's start.
 struct DigitalEvent {
@@ -64,17 +67,22 @@ class Bench {
   static std::shared_ptr<const Bench> Default();
   // Strict: unknown keys, unknown names and conflicting wires are errors.
   // Two outside drives on one net are checked on model's wiring, or on
-  // every model's without one.
+  // every model's without one. Relative paths of the files it names start at
+  // base_dir ("": here).
   static std::shared_ptr<const Bench> FromJson(const std::string& text, std::string* error,
-                                               std::optional<Model> model = std::nullopt);
+                                               std::optional<Model> model = std::nullopt,
+                                               const std::string& base_dir = "");
   // A regular file of at most kMaxFileBytes.
   static std::shared_ptr<const Bench> FromFile(const std::string& path, std::string* error,
                                                std::optional<Model> model = std::nullopt);
   static constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 
   uint64_t seed() const { return seed_; }
-  // Volts on analog input `ain` while the DACs put out dac[0] and dac[1].
-  double AnalogIn(int ain, const double* dac, Rng& rng) const;
+  // Volts on analog input `ain` at tick t (80 MHz core ticks since the
+  // device's start) while the DACs put out dac[0] and dac[1].
+  double AnalogIn(int ain, const double* dac, Rng& rng, int64_t t) const;
+  // The same without noise: it draws none, so watchers may ask.
+  double SignalAt(int ain, const double* dac, int64_t t) const;
   // The DAC wired to analog input `ain`, or -1.
   int WiredDac(int ain) const { return ain_[ain].dac; }
   // What AIN14, the internal temperature sensor, reads: kelvin.
@@ -84,6 +92,9 @@ class Bench {
   uint32_t Net(Model model, int line) const { return net_[static_cast<size_t>(model)][line]; }
   // The level a bench input holds the line at before any event, -1 none.
   int InputLevel(int line) const { return dio_level_[line]; }
+  // The generator that drives the line from outside (a clock, a pattern),
+  // or null.
+  const DigitalSignal* Generator(int line) const { return dio_signal_[line].get(); }
   // In time order; at one time, in the file's order.
   const std::vector<DigitalEvent>& events() const { return events_; }
   // Every 1-Wire sensor, in the file's order.
@@ -98,14 +109,18 @@ class Bench {
 
  private:
   struct Analog {
-    int dac = -1;      // DAC wired to it, or -1
+    static constexpr int kGenerated = -2;
+    int dac = -1;      // DAC wired to it, or -1, or kGenerated: `signal` drives it
     double volts = 0;  // constant signal when not wired
     double noise = kDefaultNoise;
+    const AnalogSignal* signal = nullptr;  // in place of volts, when set (in generators_)
   };
   Analog ain_[kNumAin];
-  Analog temperature_{-1, kDefaultKelvin, 0};       // in kelvin
+  Analog temperature_{-1, kDefaultKelvin, 0, nullptr};  // in kelvin
+  std::vector<std::shared_ptr<const AnalogSignal>> generators_;
   std::vector<std::array<uint32_t, kNumDio>> net_;  // by Model
   int dio_level_[kNumDio];                          // external drive, -1 none
+  std::shared_ptr<const DigitalSignal> dio_signal_[kNumDio];
   std::vector<DigitalEvent> events_;
   std::vector<OneWireSensor> onewire_;
   std::vector<WifiNetwork> wifi_networks_ = {{"MyNetwork", "ExampleKey", -45}};

@@ -87,6 +87,14 @@ struct StreamReport {
   std::vector<uint16_t> recent;
 };
 
+// What is on the bench's nets at one moment, for a watcher such as a front
+// panel (Device::Levels).
+struct NetLevels {
+  double seconds = 0;   // since the device's start
+  double ain[14] = {};  // AIN0-13: the signal without noise, or the wired DAC's output
+  uint32_t dio = 0;     // a bit per line: an output's own drive, an input's net, as DIO_STATE
+};
+
 // Power-up settings that a reply waits to see on disk (Device::Begin).
 struct PendingSave {
   uint64_t seq = 0;  // 0: nothing to save
@@ -151,6 +159,9 @@ class Device {
   // The interfaces as they are at the clock's now (leases and associations
   // complete in time, so the host asks again now and then).
   virtual NetworkState Network() = 0;
+  // The nets at the clock's now, generators evaluated at that time; draws
+  // no noise and changes nothing a program sees.
+  virtual NetLevels Levels() { return {}; }
 
   // Fault control; a device that wraps another forwards what it supports.
   // Drives a digital line (a bench name such as "FIO3" or "DIO18") from
