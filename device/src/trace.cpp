@@ -70,7 +70,7 @@ bool IsNumeric(int type) { return type >= proto::kUInt16 && type <= proto::kFloa
 
 // n bytes of one whole register, or of everything a buffer register moves.
 void AppendValues(std::string* out, const Register& r, const uint8_t* p, size_t n) {
-  if (r.secret) {
+  if (r.secret || r.credential) {
     *out += "(secret)";
   } else if (r.type == proto::kString) {
     AppendQuoted(out, p, n);
@@ -121,7 +121,7 @@ void AppendAccesses(std::string* out, const proto::RegisterMap& map, int address
     if (data) {
       *out += '=';
       const size_t bytes = 2u * n;
-      if (r && (r->secret || n == r->count))
+      if (r && (r->secret || r->credential || n == r->count))
         AppendValues(out, *r, data, bytes);
       else
         AppendHex(out, data, bytes);

@@ -31,7 +31,8 @@
 //   its first NUL, with \" \\ and \xHH for bytes outside printable ASCII;
 //   bytes, part of a register and words with no register as 0x and two
 //   lowercase hex digits a byte; a buffer's values comma-separated. A
-//   password register (the map's "secret") shows "(secret)", never a value.
+//   password register (the map's "secret") and a token ("credential": the
+//   stream channel's) show "(secret)", never a value.
 // RESULT: "ok"; "exception N NAME" with the standard exception (1 illegal
 //   function, 2 illegal data address, 3 illegal data value, 4 server device
 //   failure, 6 server device busy; another number alone), plus " in frame

@@ -162,7 +162,7 @@ class MapLoader {
     const std::string where = "register \"" + raw + "\"";
     CheckKeys(r,
               {"name", "address", "type", "access", "stride", "bytes", "buffer", "persist",
-               "secret", "alias", "min", "max", "default", "models", "owner", "doc"},
+               "secret", "credential", "alias", "min", "max", "default", "models", "owner", "doc"},
               where);
     Register base;
     auto t = types.find(r.at("type").get<std::string>());
@@ -192,6 +192,7 @@ class MapLoader {
     // The device keeps a write-only power-up setting only as a digest, and
     // whatever shows accesses (the trace) must know never to show its value.
     base.secret = r.value("secret", false);
+    base.credential = r.value("credential", false);
     if (base.secret != (base.persistent && base.access == kWritable))
       throw LoadError(where + (base.secret ? ": only a write-only persist register is secret"
                                            : ": a write-only persist register must be secret"));

@@ -138,6 +138,7 @@ TEST(DeviceTrace, EachRequestGivesItsLine) {
   const Bytes serial = Read(proto::kFnReadHolding, 60028, 2);
   const Bytes onewire = Read(proto::kFnReadHolding, 5370, 2);
   const Bytes busy = Read(proto::kFnReadHolding, 55000, 2);
+  const Bytes token = Read(proto::kFnReadHolding, 4032, 8);
   const Bytes dio = Single(2003, 1);
   const Bytes half = Single(1001, 0x4020);
   const Bytes dac = Write(1000, F32s({2.5f}));
@@ -167,6 +168,11 @@ TEST(DeviceTrace, EachRequestGivesItsLine) {
        "wifi"},
       {"bytes", mac, ReadReply(mac, {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc, 0xdd, 0xee}),
        "0.500000 usb read-holding ETHERNET_MAC@60020=0x001122aabbccddee -> ok"},
+      {"the stream channel's token, which admits its holder", token,
+       ReadReply(token, Join(Join(U32(0x11223344), U32(5)), Join(U32(6), U32(7)))),
+       "0.500000 usb read-holding STREAM_CHANNEL_TOKEN0@4032=(secret) "
+       "STREAM_CHANNEL_TOKEN1@4034=(secret) "
+       "STREAM_CHANNEL_TOKEN2@4036=(secret) STREAM_CHANNEL_TOKEN3@4038=(secret) -> ok"},
       {"a byte buffer", onewire, ReadReply(onewire, {0x28, 0xff, 0x00, 0x7a}),
        "0.500000 usb read-holding ONEWIRE_DATA_RX@5370=0x28ff007a -> ok"},
       {"a register, then words with no register", gap, Exception(gap, 2),

@@ -42,6 +42,7 @@ struct Register {
   bool buffer = false;      // every transfer of this address moves the next data of a stream
   bool persistent = false;  // a power-up setting kept across restarts
   bool secret = false;      // a password: its value is never shown
+  bool credential = false;  // a token that admits its holder: never shown either
   bool alias = false;       // a second name for a register listed under another name
   double min = 0, max = 0;  // bounds, when has_range
   bool has_range = false;
