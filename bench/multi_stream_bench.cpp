@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "QuvaneM.h"
+#include "process_cpu.h"
 
 namespace {
 
@@ -27,27 +28,8 @@ constexpr int kChannels = 8;
 constexpr int kScansPerRead = 1000;
 constexpr double kRate = 12500;
 
-double ProcessCpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of another process, in seconds; -1 when unreadable.
-double OtherCpu(int pid) {
-  if (pid <= 0) return -1;
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t at = text.rfind(')');
-  if (at == std::string::npos) return -1;
-  // After the name: utime and stime are the 12th and 13th fields.
-  for (int field = 0; field < 11 && at != std::string::npos; ++field) at = text.find(' ', at + 2);
-  if (at == std::string::npos) return -1;
-  char* end = nullptr;
-  const double utime = std::strtod(text.c_str() + at + 1, &end);
-  const double stime = std::strtod(end, nullptr);
-  return (utime + stime) / sysconf(_SC_CLK_TCK);
-}
+using qvd::bench::OtherCpu;
+using qvd::bench::ProcessCpu;
 
 struct Stream {
   int handle = 0;
