@@ -245,20 +245,20 @@ void Engine::CatchUpAll(Tick t) {
 }
 
 size_t Engine::TakeStream(uint8_t* out, size_t cap) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   return stream_->Take(out, cap, present_);
 }
 
 DeviceClock::time_point Engine::NextStreamDue() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   const Tick due = stream_->NextDue(present_);
   return due == kNever ? DeviceClock::time_point::max() : TimeAt(due);
 }
 
 NetworkState Engine::Network() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   NetworkState n;
   for (LanInterface* i : lan_) i->Report(&n);
@@ -280,7 +280,7 @@ bool Engine::DriveLine(const std::string& line, int level, std::string* error) {
     *error = "the level must be 0 or 1, not " + std::to_string(level);
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   // Whatever watches the net has seen everything before the edge.
   CatchUp(TickAt(Now()));
   lines_.Drive(r->index, level, present_);
@@ -288,25 +288,25 @@ bool Engine::DriveLine(const std::string& line, int level, std::string* error) {
 }
 
 void Engine::RebootNow() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   Reboot();
 }
 
 void Engine::PowerOff() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   for (auto& sub : subsystems_) sub->PowerOff();
 }
 
 uint64_t Engine::reboots() const { return reboots_.load(); }
 
 bool Engine::ClaimStreamChannel(const uint8_t* token, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   return stream_->ClaimChannel(token, size);
 }
 
 void Engine::SetStreamChannelLimit(double samples_per_second) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   stream_->SetChannelLimit(samples_per_second);
 }
 
@@ -538,7 +538,7 @@ size_t Engine::Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t
   proto::ParseMbap(request, size, &h);
   if (h.protocol != 0 || h.length < 2) return 0;
   cap = std::min(cap, proto::kMaxAdu);
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<EngineMutex> lock(mutex_);
   // Requests see the device as it is now; each one is a command the
   // watchdog hears.
   CatchUp(TickAt(Now()));
@@ -583,7 +583,7 @@ int Engine::ScriptAccess(int address, int count, bool write, uint8_t* bytes,
   PendingSave save;
   int code = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<EngineMutex> lock(mutex_);
     if (cancel) return -1;
     // Not a command the watchdog hears: only the host feeds it.
     CatchUp(TickAt(Now()));
@@ -601,7 +601,7 @@ size_t Engine::Finish(const PendingSave& save, uint8_t* reply, size_t size, size
     return size;
   proto::Mbap h;
   proto::ParseMbap(reply, size, &h);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   return Refuse(h, reply[7], not_saved_, reply, std::min(cap, proto::kMaxAdu));
 }
 
