@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qvd/protocol/unique_fd.h"
@@ -41,6 +42,7 @@ class TraceSink {
   UniqueFd fd_;
   std::string path_;
   std::chrono::steady_clock::time_point start_;
+  std::mutex write_mutex_;  // devices on several loop threads may share it: whole lines
   std::atomic<bool> failed_{false};
 };
 

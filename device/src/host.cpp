@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <map>
+#include <thread>
 
 #include "control.h"
 #include "faults.h"
@@ -16,6 +18,9 @@
 namespace qvd::device {
 
 namespace {
+
+// Devices a server's loop thread serves, when many are started.
+constexpr size_t kDevicesPerLoop = 32;
 
 // A failed listen: says who may hold a port in use. Returns false.
 bool FailedListen(std::string* error) {
@@ -111,8 +116,16 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
   const Model model = o.device.model;
   const uint32_t first = o.device.serial ? o.device.serial : DefaultSerial(model);
   registry_dir_ = o.registry_dir;
-  server_ = std::make_unique<Server>(o.limits, o.reboot_time);
-  server_->OnPresence([this](Device* d, const NetworkState* n) { Present(d, n); });
+  // A loop answers a new connection in some tens of microseconds: many
+  // devices listed at once would all wait for one loop.
+  const size_t count = static_cast<size_t>(std::max(1, o.count));
+  const size_t loops = std::clamp<size_t>((count + kDevicesPerLoop - 1) / kDevicesPerLoop, 1,
+                                          std::max(1u, std::thread::hardware_concurrency()));
+  devices_per_server_ = (count + loops - 1) / loops;
+  for (size_t i = 0; i < loops; ++i) {
+    servers_.push_back(std::make_unique<Server>(o.limits, o.reboot_time));
+    servers_.back()->OnPresence([this](Device* d, const NetworkState* n) { Present(d, n); });
+  }
   std::shared_ptr<TraceSink> trace;
   if (!o.trace_file.empty() &&
       !(trace = TraceSink::Open(o.trace_file, TraceSink::Target::kAlsoPipe, error)))
@@ -132,6 +145,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     if (o.wrap) created = o.wrap(std::move(created));
     // Owned before any listener points at it.
     Device* device = devices_.emplace_back(std::move(created)).get();
+    Server& server = ServerOf(static_cast<size_t>(i));
     proto::DeviceRecord r;
     r.serial = d.serial;
     r.device_type = device->device_type();
@@ -139,20 +153,20 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     r.pid = getpid();
     r.usb_path = proto::UsbSocketPath(registry_dir_, d.serial);
     r.usb_stream_path = proto::UsbStreamSocketPath(registry_dir_, d.serial);
-    if (!server_->ListenUsb(r.usb_path, device, error) ||
-        !server_->ListenUsb(r.usb_stream_path, device, error, Channel::Stream()))
+    if (!server.ListenUsb(r.usb_path, device, error) ||
+        !server.ListenUsb(r.usb_stream_path, device, error, Channel::Stream()))
       return false;
     // Stream ports are any free ones: the record names them.
     if (HasEthernet(model)) {
       const uint32_t ip = device->options().ethernet_ip;
       const Channel commands = Channel::EthernetCommands();
-      int bound = server_->ListenTcp(ip, port, device, error, commands);
+      int bound = server.ListenTcp(ip, port, device, error, commands);
       if (bound < 0 && errno == EACCES && port == 502) {
         port = kFallbackPort;  // port 502 needs privileges this user lacks
-        bound = server_->ListenTcp(ip, port, device, error, commands);
+        bound = server.ListenTcp(ip, port, device, error, commands);
       }
       if (bound < 0) return FailedListen(error);
-      const int stream = server_->ListenTcp(ip, 0, device, error, Channel::Stream());
+      const int stream = server.ListenTcp(ip, 0, device, error, Channel::Stream());
       if (stream < 0) return FailedListen(error);
       r.ethernet_ip = proto::FormatIPv4(ip);
       r.ethernet_port = bound;
@@ -160,10 +174,9 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     }
     if (HasWifi(model)) {
       const uint32_t ip = device->options().wifi_ip;
-      const int bound = server_->ListenTcp(ip, port, device, error);
+      const int bound = server.ListenTcp(ip, port, device, error);
       if (bound < 0) return FailedListen(error);
-      const int stream =
-          server_->ListenTcp(ip, 0, device, error, Channel::Stream(kWifiStreamLimit));
+      const int stream = server.ListenTcp(ip, 0, device, error, Channel::Stream(kWifiStreamLimit));
       if (stream < 0) return FailedListen(error);
       r.wifi_ip = proto::FormatIPv4(ip);
       r.wifi_port = bound;
@@ -174,10 +187,11 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     records_.push_back(std::move(r));
     present_.push_back(true);
     trace_paths_.push_back(o.trace_file);
-    server_->SetLatency(device, o.latency);
-    server_->SetTrace(device, trace);
+    server.SetLatency(device, o.latency);
+    server.SetTrace(device, trace);
   }
-  if (!server_->Start(error)) return false;
+  for (auto& server : servers_)
+    if (!server->Start(error)) return false;
   {
     // The server has set its listeners for the interfaces as written_ has them.
     std::lock_guard<std::mutex> lock(watch_mutex_);
@@ -227,8 +241,8 @@ void Host::Stop() {
     watching_ = false;
   }
   for (const proto::DeviceRecord& r : records_) proto::RemoveRecord(registry_dir_, r.serial);
-  if (server_) server_->Stop();
-  server_.reset();
+  for (auto& server : servers_) server->Stop();
+  servers_.clear();
   // Only now: the server's loop tells Present of its devices until it stops.
   records_.clear();
   written_.clear();
@@ -266,17 +280,18 @@ bool Host::Act(size_t i, const ControlCommand& c,
                std::map<std::string, std::shared_ptr<TraceSink>>* traces, std::string* out,
                std::string* error) {
   Device* d = devices_[i].get();
+  Server& server = ServerOf(i);
   const std::chrono::milliseconds ms(static_cast<long long>(c.number));
   switch (c.kind) {
-    case ControlCommand::kUnplug: return server_->Unplug(d, error);
-    case ControlCommand::kReplug: return server_->Replug(d, error);
-    case ControlCommand::kReboot: return server_->Reboot(d, error);
-    case ControlCommand::kLatency: server_->SetLatency(d, ms); return true;
-    case ControlCommand::kDrop: server_->Drop(d, c.number); return true;
-    case ControlCommand::kStallStream: server_->StallStream(d, ms); return true;
+    case ControlCommand::kUnplug: return server.Unplug(d, error);
+    case ControlCommand::kReplug: return server.Replug(d, error);
+    case ControlCommand::kReboot: return server.Reboot(d, error);
+    case ControlCommand::kLatency: server.SetLatency(d, ms); return true;
+    case ControlCommand::kDrop: server.Drop(d, c.number); return true;
+    case ControlCommand::kStallStream: server.StallStream(d, ms); return true;
     case ControlCommand::kEdge:
       if (!d->DriveLine(c.text, static_cast<int>(c.number), error)) return false;
-      server_->LinesDriven(d);
+      server.LinesDriven(d);
       return true;
     case ControlCommand::kTraceOn: {
       const std::string path = c.text.empty() ? trace_paths_[i] : c.text;
@@ -288,12 +303,12 @@ bool Host::Act(size_t i, const ControlCommand& c,
       if (!sink && !(sink = TraceSink::Open(path, TraceSink::Target::kFileOrTerminal, error)))
         return false;
       trace_paths_[i] = path;
-      server_->SetTrace(d, sink);
+      server.SetTrace(d, sink);
       return true;
     }
-    case ControlCommand::kTraceOff: server_->SetTrace(d, nullptr); return true;
+    case ControlCommand::kTraceOff: server.SetTrace(d, nullptr); return true;
     case ControlCommand::kStatus: {
-      const FaultStatus f = server_->Status(d);
+      const FaultStatus f = server.Status(d);
       *out += std::to_string(records_[i].serial) + ": " +
               (f.unplugged   ? "unplugged"
                : f.rebooting ? "rebooting"
