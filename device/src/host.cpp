@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "control.h"
@@ -21,6 +24,26 @@ namespace {
 
 // Devices a server's loop thread serves, when many are started.
 constexpr size_t kDevicesPerLoop = 32;
+
+// Runs f(i) for each i below n on up to `threads` threads, this one among
+// them: building and destroying hundreds of devices one after another
+// would be most of the time it takes to start and stop them.
+void OnThreads(size_t n, size_t threads, const std::function<void(size_t)>& f) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+  };
+  std::vector<std::thread> started;
+  for (size_t t = 1; t < std::min(n, threads); ++t) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: all is still done
+    }
+  }
+  work();
+  for (std::thread& t : started) t.join();
+}
 
 // A failed listen: says who may hold a port in use. Returns false.
 bool FailedListen(std::string* error) {
@@ -131,12 +154,23 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
       !(trace = TraceSink::Open(o.trace_file, TraceSink::Target::kAlsoPipe, error)))
     return false;
   int port = o.port;
-  for (int i = 0; i < o.count; ++i) {
+  std::vector<std::unique_ptr<Device>> built(count);
+  std::vector<std::string> built_notes(count);
+  OnThreads(count, loops, [&](size_t i) {
     DeviceOptions d = o.device;
     d.serial = first + static_cast<uint32_t>(i);
     if (!o.state_dir.empty()) d.state_file = o.state_dir + "/" + std::to_string(d.serial) + ".json";
-    std::string note;
-    auto created = Device::Create(d, &note);
+    try {
+      built[i] = Device::Create(d, &built_notes[i]);
+    } catch (const std::exception& e) {  // out of memory, most likely
+      built_notes[i] = std::string("cannot start the devices: ") + e.what();
+    }
+  });
+  for (int i = 0; i < o.count; ++i) {
+    DeviceOptions d = o.device;
+    d.serial = first + static_cast<uint32_t>(i);
+    const std::string& note = built_notes[static_cast<size_t>(i)];
+    auto created = std::move(built[static_cast<size_t>(i)]);
     if (!created) {
       *error = note;
       return false;
@@ -233,6 +267,7 @@ void Host::Present(Device* d, const NetworkState* n) {
 }
 
 void Host::Stop() {
+  const size_t threads = servers_.size();
   // Control first: its calls wait for the server's loop.
   control_->Stop();
   {
@@ -248,7 +283,9 @@ void Host::Stop() {
   written_.clear();
   present_.clear();
   trace_paths_.clear();
+  std::vector<std::unique_ptr<Device>> gone = std::move(devices_);
   devices_.clear();
+  OnThreads(gone.size(), threads, [&](size_t i) { gone[i].reset(); });
 }
 
 std::string Host::Control(const std::string& line) {
