@@ -386,14 +386,12 @@ void OnThreads(size_t count, const std::function<void()>& work) {
   for (std::thread& t : started) t.join();
 }
 
-// One interface of one record file, as a listing reads and probes it:
-// each reads the file itself, so that no probe waits for another's.
+// One record file, as a listing reads it: once, by the first of its
+// interfaces' probes to get there.
 struct Found {
+  std::once_flag read;
+  bool listed = false;  // read, and of the type asked for
   proto::DeviceRecord record;
-  Probe probe{&record, nullptr, false, 0, {}};  // points into this one: never moved
-  Found() = default;
-  Found(const Found&) = delete;
-  Found& operator=(const Found&) = delete;
 };
 
 }  // namespace
@@ -407,19 +405,23 @@ int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
   // The records are read on the probes' threads: reading hundreds one after
   // another would take milliseconds before the first probe.
   const std::vector<std::string> files = proto::RecordFiles(proto::RegistryDir());
-  std::vector<Found> probes(files.size() * kinds.size());
+  std::vector<Found> records(files.size());
+  std::vector<Probe> probes(files.size() * kinds.size(), Probe{nullptr, nullptr, false, 0, {}});
   // Side by side, so that devices that never answer cost one budget in all,
   // not one each.
   const auto start = Deadline::Clock::now();
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < probes.size();) {
-      Found& f = probes[i];
-      f.probe.kind = kinds[i % kinds.size()];
-      if (proto::ReadRecordFile(files[i / kinds.size()], &f.record) &&
-          TypeMatches(req.device_type, f.record.device_type) &&
-          !(f.record.*f.probe.kind->address).empty())
-        RunProbe(&f.probe, req, total_regs, start);
+      Found& f = records[i / kinds.size()];
+      std::call_once(f.read, [&] {
+        f.listed = proto::ReadRecordFile(files[i / kinds.size()], &f.record) &&
+                   TypeMatches(req.device_type, f.record.device_type);
+      });
+      Probe& p = probes[i];
+      p.record = &f.record;
+      p.kind = kinds[i % kinds.size()];
+      if (f.listed && !(f.record.*p.kind->address).empty()) RunProbe(&p, req, total_regs, start);
     }
   };
   OnThreads(std::min(probes.size(), kMaxProbeThreads), work);
@@ -427,11 +429,11 @@ int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
   std::vector<size_t> order(probes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return probes[a].record.serial < probes[b].record.serial;
+    return probes[a].record->serial < probes[b].record->serial;
   });
   int refused = 0;
   for (size_t i : order) {
-    Probe& p = probes[i].probe;
+    Probe& p = probes[i];
     if (!refused) refused = p.refused;
     if (static_cast<int>(found->size()) >= req.max_found) break;
     if (p.answered) found->push_back(std::move(p.listing));
