@@ -47,7 +47,7 @@ nlohmann::ordered_json Host::Status(size_t i) {
   const proto::DeviceRecord& r = records_[i];
   const proto::RegisterMap& map =
       d.options().map ? *d.options().map : proto::RegisterMap::Builtin();
-  const FaultStatus f = server_->Status(&d);
+  const FaultStatus f = ServerOf(i).Status(&d);
   json s;
   s["serial"] = r.serial;
   s["model"] = r.model;

@@ -245,20 +245,20 @@ void Engine::CatchUpAll(Tick t) {
 }
 
 size_t Engine::TakeStream(uint8_t* out, size_t cap) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   return stream_->Take(out, cap, present_);
 }
 
 DeviceClock::time_point Engine::NextStreamDue() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   const Tick due = stream_->NextDue(present_);
   return due == kNever ? DeviceClock::time_point::max() : TimeAt(due);
 }
 
 NetworkState Engine::Network() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   NetworkState n;
   for (LanInterface* i : lan_) i->Report(&n);
@@ -267,7 +267,7 @@ NetworkState Engine::Network() {
 
 NetLevels Engine::Levels() {
   static_assert(sizeof NetLevels::ain / sizeof(double) == Bench::kNumAin);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   NetLevels n;
   n.seconds = static_cast<double>(present_) / kTicksPerSecond;
@@ -293,7 +293,7 @@ bool Engine::DriveLine(const std::string& line, int level, std::string* error) {
     *error = "the level must be 0 or 1, not " + std::to_string(level);
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   // Whatever watches the net has seen everything before the edge.
   CatchUp(TickAt(Now()));
   lines_.Drive(r->index, level, present_);
@@ -301,13 +301,13 @@ bool Engine::DriveLine(const std::string& line, int level, std::string* error) {
 }
 
 void Engine::RebootNow() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   Reboot();
 }
 
 void Engine::PowerOff() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   for (auto& sub : subsystems_) sub->PowerOff();
 }
 
@@ -319,18 +319,18 @@ int Engine::Peek(int address, int count, uint8_t* bytes) {
 }
 
 void Engine::ReportStream(StreamReport* report, size_t max_recent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   CatchUp(TickAt(Now()));
   stream_->Report(report, max_recent);
 }
 
 bool Engine::ClaimStreamChannel(const uint8_t* token, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   return stream_->ClaimChannel(token, size);
 }
 
 void Engine::SetStreamChannelLimit(double samples_per_second) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   stream_->SetChannelLimit(samples_per_second);
 }
 
@@ -562,7 +562,7 @@ size_t Engine::Begin(const uint8_t* request, size_t size, uint8_t* reply, size_t
   proto::ParseMbap(request, size, &h);
   if (h.protocol != 0 || h.length < 2) return 0;
   cap = std::min(cap, proto::kMaxAdu);
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<EngineMutex> lock(mutex_);
   // Requests see the device as it is now; each one is a command the
   // watchdog hears.
   CatchUp(TickAt(Now()));
@@ -607,7 +607,7 @@ int Engine::ScriptAccess(int address, int count, bool write, uint8_t* bytes,
   PendingSave save;
   int code = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<EngineMutex> lock(mutex_);
     if (cancel) return -1;
     // Not a command the watchdog hears: only the host feeds it.
     CatchUp(TickAt(Now()));
@@ -625,7 +625,7 @@ size_t Engine::Finish(const PendingSave& save, uint8_t* reply, size_t size, size
     return size;
   proto::Mbap h;
   proto::ParseMbap(reply, size, &h);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<EngineMutex> lock(mutex_);
   return Refuse(h, reply[7], not_saved_, reply, std::min(cap, proto::kMaxAdu));
 }
 

@@ -3,6 +3,8 @@
 // behind one Modbus request handler.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +26,29 @@
 #include "secret.h"
 
 namespace qvd::device {
+
+// The engine's lock. Requests and a script's accesses each hold it for well
+// under a microsecond, so a waiter spins a moment before it sleeps: a sleep
+// and a wake-up would cost it many times the wait.
+class EngineMutex {
+ public:
+  EngineMutex() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~EngineMutex() { pthread_mutex_destroy(&m_); }
+  EngineMutex(const EngineMutex&) = delete;
+  EngineMutex& operator=(const EngineMutex&) = delete;
+  void lock() { pthread_mutex_lock(&m_); }
+  bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+  void unlock() { pthread_mutex_unlock(&m_); }
+
+ private:
+  pthread_mutex_t m_;
+};
 
 using proto::Register;
 class Engine;
@@ -182,7 +207,7 @@ class Engine : public Device {
                    const std::atomic<bool>& cancel);
   // Runs f under the engine's lock, for a subsystem's own thread.
   void Locked(const std::function<void()>& f) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<EngineMutex> lock(mutex_);
     f();
   }
   // The subsystem that owns the map's registers of this owner name, built
@@ -317,7 +342,7 @@ class Engine : public Device {
   int illegal_function_, illegal_address_, illegal_value_, failure_;
   int read_only_, write_only_, out_of_range_, not_saved_;
   int last_refusal_ = 0;
-  std::mutex mutex_;
+  EngineMutex mutex_;
 };
 
 }  // namespace qvd::device

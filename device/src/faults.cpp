@@ -76,6 +76,7 @@ double TraceSink::Seconds() const {
 bool TraceSink::Write(const std::string& line) {
   if (failed()) return false;
   std::string text = line + "\n";
+  std::lock_guard<std::mutex> lock(write_mutex_);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd_.get(), text.data() + done, text.size() - done);

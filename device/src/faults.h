@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qvd/protocol/unique_fd.h"
@@ -48,6 +49,7 @@ class TraceSink {
   std::string path_;
   bool label_devices_;
   std::chrono::steady_clock::time_point start_;
+  std::mutex write_mutex_;  // devices on several loop threads may share it: whole lines
   std::atomic<bool> failed_{false};
 };
 

@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "control.h"
 #include "device_status.h"
@@ -17,6 +22,29 @@
 namespace qvd::device {
 
 namespace {
+
+// Devices a server's loop thread serves, when many are started.
+constexpr size_t kDevicesPerLoop = 32;
+
+// Runs f(i) for each i below n on up to `threads` threads, this one among
+// them: building and destroying hundreds of devices one after another
+// would be most of the time it takes to start and stop them.
+void OnThreads(size_t n, size_t threads, const std::function<void(size_t)>& f) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) f(i);
+  };
+  std::vector<std::thread> started;
+  for (size_t t = 1; t < std::min(n, threads); ++t) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: all is still done
+    }
+  }
+  work();
+  for (std::thread& t : started) t.join();
+}
 
 // A failed listen: says who may hold a port in use. Returns false.
 bool FailedListen(std::string* error) {
@@ -112,19 +140,38 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
   const Model model = o.device.model;
   const uint32_t first = o.device.serial ? o.device.serial : DefaultSerial(model);
   registry_dir_ = o.registry_dir;
-  server_ = std::make_unique<Server>(o.limits, o.reboot_time);
-  server_->OnPresence([this](Device* d, const NetworkState* n) { Present(d, n); });
+  // A loop answers a new connection in some tens of microseconds: many
+  // devices listed at once would all wait for one loop.
+  const size_t count = static_cast<size_t>(std::max(1, o.count));
+  const size_t loops = std::clamp<size_t>((count + kDevicesPerLoop - 1) / kDevicesPerLoop, 1,
+                                          std::max(1u, std::thread::hardware_concurrency()));
+  devices_per_server_ = (count + loops - 1) / loops;
+  for (size_t i = 0; i < loops; ++i) {
+    servers_.push_back(std::make_unique<Server>(o.limits, o.reboot_time));
+    servers_.back()->OnPresence([this](Device* d, const NetworkState* n) { Present(d, n); });
+  }
   std::shared_ptr<TraceSink> trace;
   if (!o.trace_file.empty() &&
       !(trace = TraceSink::Open(o.trace_file, TraceSink::Target::kAlsoPipe, error, o.count > 1)))
     return false;
   int port = o.port;
-  for (int i = 0; i < o.count; ++i) {
+  std::vector<std::unique_ptr<Device>> built(count);
+  std::vector<std::string> built_notes(count);
+  OnThreads(count, loops, [&](size_t i) {
     DeviceOptions d = o.device;
     d.serial = first + static_cast<uint32_t>(i);
     if (!o.state_dir.empty()) d.state_file = o.state_dir + "/" + std::to_string(d.serial) + ".json";
-    std::string note;
-    auto created = Device::Create(d, &note);
+    try {
+      built[i] = Device::Create(d, &built_notes[i]);
+    } catch (const std::exception& e) {  // out of memory, most likely
+      built_notes[i] = std::string("cannot start the devices: ") + e.what();
+    }
+  });
+  for (int i = 0; i < o.count; ++i) {
+    DeviceOptions d = o.device;
+    d.serial = first + static_cast<uint32_t>(i);
+    const std::string& note = built_notes[static_cast<size_t>(i)];
+    auto created = std::move(built[static_cast<size_t>(i)]);
     if (!created) {
       *error = note;
       return false;
@@ -133,6 +180,7 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     if (o.wrap) created = o.wrap(std::move(created));
     // Owned before any listener points at it.
     Device* device = devices_.emplace_back(std::move(created)).get();
+    Server& server = ServerOf(static_cast<size_t>(i));
     proto::DeviceRecord r;
     r.serial = d.serial;
     r.device_type = device->device_type();
@@ -140,20 +188,20 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     r.pid = getpid();
     r.usb_path = proto::UsbSocketPath(registry_dir_, d.serial);
     r.usb_stream_path = proto::UsbStreamSocketPath(registry_dir_, d.serial);
-    if (!server_->ListenUsb(r.usb_path, device, error) ||
-        !server_->ListenUsb(r.usb_stream_path, device, error, Channel::Stream()))
+    if (!server.ListenUsb(r.usb_path, device, error) ||
+        !server.ListenUsb(r.usb_stream_path, device, error, Channel::Stream()))
       return false;
     // Stream ports are any free ones: the record names them.
     if (HasEthernet(model)) {
       const uint32_t ip = device->options().ethernet_ip;
       const Channel commands = Channel::EthernetCommands();
-      int bound = server_->ListenTcp(ip, port, device, error, commands);
+      int bound = server.ListenTcp(ip, port, device, error, commands);
       if (bound < 0 && errno == EACCES && port == 502) {
         port = kFallbackPort;  // port 502 needs privileges this user lacks
-        bound = server_->ListenTcp(ip, port, device, error, commands);
+        bound = server.ListenTcp(ip, port, device, error, commands);
       }
       if (bound < 0) return FailedListen(error);
-      const int stream = server_->ListenTcp(ip, 0, device, error, Channel::Stream());
+      const int stream = server.ListenTcp(ip, 0, device, error, Channel::Stream());
       if (stream < 0) return FailedListen(error);
       r.ethernet_ip = proto::FormatIPv4(ip);
       r.ethernet_port = bound;
@@ -161,10 +209,9 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     }
     if (HasWifi(model)) {
       const uint32_t ip = device->options().wifi_ip;
-      const int bound = server_->ListenTcp(ip, port, device, error);
+      const int bound = server.ListenTcp(ip, port, device, error);
       if (bound < 0) return FailedListen(error);
-      const int stream =
-          server_->ListenTcp(ip, 0, device, error, Channel::Stream(kWifiStreamLimit));
+      const int stream = server.ListenTcp(ip, 0, device, error, Channel::Stream(kWifiStreamLimit));
       if (stream < 0) return FailedListen(error);
       r.wifi_ip = proto::FormatIPv4(ip);
       r.wifi_port = bound;
@@ -175,10 +222,11 @@ bool Host::StartDevices(const HostOptions& o, std::string* error, std::string* n
     records_.push_back(std::move(r));
     present_.push_back(true);
     trace_paths_.push_back(o.trace_file);
-    server_->SetLatency(device, o.latency);
-    server_->SetTrace(device, trace);
+    server.SetLatency(device, o.latency);
+    server.SetTrace(device, trace);
   }
-  if (!server_->Start(error)) return false;
+  for (auto& server : servers_)
+    if (!server->Start(error)) return false;
   {
     // The server has set its listeners for the interfaces as written_ has them.
     std::lock_guard<std::mutex> lock(watch_mutex_);
@@ -220,6 +268,7 @@ void Host::Present(Device* d, const NetworkState* n) {
 }
 
 void Host::Stop() {
+  const size_t threads = servers_.size();
   // Control first: its calls wait for the server's loop.
   control_->Stop();
   {
@@ -228,14 +277,16 @@ void Host::Stop() {
     watching_ = false;
   }
   for (const proto::DeviceRecord& r : records_) proto::RemoveRecord(registry_dir_, r.serial);
-  if (server_) server_->Stop();
-  server_.reset();
+  for (auto& server : servers_) server->Stop();
+  servers_.clear();
   // Only now: the server's loop tells Present of its devices until it stops.
   records_.clear();
   written_.clear();
   present_.clear();
   trace_paths_.clear();
+  std::vector<std::unique_ptr<Device>> gone = std::move(devices_);
   devices_.clear();
+  OnThreads(gone.size(), threads, [&](size_t i) { gone[i].reset(); });
 }
 
 std::string Host::Control(const std::string& line) {
@@ -267,17 +318,18 @@ bool Host::Act(size_t i, const ControlCommand& c,
                std::map<std::string, std::shared_ptr<TraceSink>>* traces, std::string* out,
                std::string* error) {
   Device* d = devices_[i].get();
+  Server& server = ServerOf(i);
   const std::chrono::milliseconds ms(static_cast<long long>(c.number));
   switch (c.kind) {
-    case ControlCommand::kUnplug: return server_->Unplug(d, error);
-    case ControlCommand::kReplug: return server_->Replug(d, error);
-    case ControlCommand::kReboot: return server_->Reboot(d, error);
-    case ControlCommand::kLatency: server_->SetLatency(d, ms); return true;
-    case ControlCommand::kDrop: server_->Drop(d, c.number); return true;
-    case ControlCommand::kStallStream: server_->StallStream(d, ms); return true;
+    case ControlCommand::kUnplug: return server.Unplug(d, error);
+    case ControlCommand::kReplug: return server.Replug(d, error);
+    case ControlCommand::kReboot: return server.Reboot(d, error);
+    case ControlCommand::kLatency: server.SetLatency(d, ms); return true;
+    case ControlCommand::kDrop: server.Drop(d, c.number); return true;
+    case ControlCommand::kStallStream: server.StallStream(d, ms); return true;
     case ControlCommand::kEdge:
       if (!d->DriveLine(c.text, static_cast<int>(c.number), error)) return false;
-      server_->LinesDriven(d);
+      server.LinesDriven(d);
       return true;
     case ControlCommand::kTraceOn: {
       const std::string path = c.text.empty() ? trace_paths_[i] : c.text;
@@ -290,10 +342,10 @@ bool Host::Act(size_t i, const ControlCommand& c,
                                             records_.size() > 1)))
         return false;
       trace_paths_[i] = path;
-      server_->SetTrace(d, sink);
+      server.SetTrace(d, sink);
       return true;
     }
-    case ControlCommand::kTraceOff: server_->SetTrace(d, nullptr); return true;
+    case ControlCommand::kTraceOff: server.SetTrace(d, nullptr); return true;
     case ControlCommand::kStatus: {
       const nlohmann::ordered_json status = Status(i);
       *out += c.text == "json" ? status.dump() + "\n" : StatusText(status);
@@ -305,14 +357,14 @@ bool Host::Act(size_t i, const ControlCommand& c,
 
 size_t Host::Request(size_t i, const uint8_t* request, size_t size, uint8_t* reply, size_t cap) {
   Device* d = devices_[i].get();
-  const FaultStatus f = server_->Status(d);
+  const FaultStatus f = ServerOf(i).Status(d);
   if (f.unplugged || f.rebooting) return 0;
   PendingSave save;
   size_t out = d->Begin(request, size, reply, cap, &save);
   if (save.seq) out = d->Finish(save, reply, out, cap);
-  server_->Traced(d, "panel", request, size, reply, out);
+  ServerOf(i).Traced(d, "panel", request, size, reply, out);
   // A write may start a stream or drive a line: the pump looks again.
-  server_->LinesDriven(d);
+  ServerOf(i).LinesDriven(d);
   return out;
 }
 

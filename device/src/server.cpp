@@ -105,9 +105,6 @@ bool Server::Start(std::string* error) {
     if (l.fd && !Watch(l.fd.get(), &l, EPOLLIN, EPOLL_CTL_ADD))
       return fail("cannot watch a listener");
   out_.resize(kWriteSize + proto::kMaxAdu);
-  if (std::any_of(listeners_.begin(), listeners_.end(),
-                  [](const Listener& l) { return l.channel.stream; }))
-    transfer_.resize(StreamPump::kTransfer);
   try {
     saver_.Start();
     loop_ = std::thread([this] { Loop(); });
@@ -676,13 +673,18 @@ void Server::LinesDriven(Device* d) {
   OnLoop([this, d] { Find(d).pump.AfterCommands(); });
 }
 
+std::vector<uint8_t>& Server::Transfer() {
+  if (transfer_.empty()) transfer_.resize(StreamPump::kTransfer);
+  return transfer_;
+}
+
 void Server::PumpStreams() {
   for (auto it = streaming_.begin(); it != streaming_.end();) {
     ServedDevice& s = **it++;              // closing its channel takes it off the list
     if (s.faults.Stalled(now_)) continue;  // the device's buffer fills meanwhile
     bool open = false;
     try {
-      open = s.pump.PumpIfDue(transfer_);
+      open = s.pump.PumpIfDue(Transfer());
     } catch (const std::bad_alloc&) {
       // No memory to keep what the peer has not taken: this connection only.
     }

@@ -234,7 +234,10 @@ class Server : private ConnectionLoop {
   std::list<Listener> listeners_;
   std::list<ServedDevice> devices_;
   std::list<ServedDevice*> streaming_;  // those with a stream channel
-  std::vector<uint8_t> transfer_;       // the loop thread's: one stream transfer
+  // The loop thread's: one stream transfer, made when a stream first needs
+  // it, so that a loop whose devices never stream keeps none.
+  std::vector<uint8_t> transfer_;
+  std::vector<uint8_t>& Transfer();
   std::list<Connection> connections_;
   std::list<Connection*> idle_;    // oldest traffic first
   std::list<Connection*> frames_;  // oldest unfinished request first

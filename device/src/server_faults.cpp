@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "server.h"
 
@@ -86,8 +87,13 @@ void Server::SendBeforeReboot(Connection& c) {
     // Unsent: the device was not asked for more, it still holds its end. A
     // connection that never presented its token is no channel: none.
     if (last.empty() && c.listener->served->pump.channel() == &c) {
-      const size_t n = c.listener->device->TakeStream(transfer_.data(), transfer_.size());
-      last.assign(transfer_.begin(), transfer_.begin() + static_cast<long>(n));
+      try {
+        std::vector<uint8_t>& transfer = Transfer();
+        const size_t n = c.listener->device->TakeStream(transfer.data(), transfer.size());
+        last.assign(transfer.begin(), transfer.begin() + static_cast<long>(n));
+      } catch (const std::bad_alloc&) {
+        // No memory for it: the peer gets nothing more.
+      }
     }
   } else {
     c.held.AppendAll(&last);

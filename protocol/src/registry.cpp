@@ -119,18 +119,30 @@ bool ReadRecord(const std::string& dir, uint32_t serial, DeviceRecord* record) {
   return ParseRecord(RecordPath(dir, serial), record) && record->serial == serial;
 }
 
-std::vector<DeviceRecord> ReadRecords(const std::string& dir) {
-  std::vector<DeviceRecord> out;
+std::vector<std::string> RecordFiles(const std::string& dir) {
+  std::vector<std::string> out;
   if (!CheckRegistryDir(dir, nullptr)) return out;
   DIR* d = opendir(dir.c_str());
   if (!d) return out;
   while (dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name.size() < 6 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    DeviceRecord r;
-    if (ParseRecord(dir + "/" + name, &r)) out.push_back(std::move(r));
+    out.push_back(dir + "/" + name);
   }
   closedir(d);
+  return out;
+}
+
+bool ReadRecordFile(const std::string& path, DeviceRecord* record) {
+  return ParseRecord(path, record);
+}
+
+std::vector<DeviceRecord> ReadRecords(const std::string& dir) {
+  std::vector<DeviceRecord> out;
+  for (const std::string& path : RecordFiles(dir)) {
+    DeviceRecord r;
+    if (ParseRecord(path, &r)) out.push_back(std::move(r));
+  }
   std::sort(out.begin(), out.end(),
             [](const DeviceRecord& a, const DeviceRecord& b) { return a.serial < b.serial; });
   return out;

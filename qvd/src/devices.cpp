@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -367,6 +368,32 @@ void RunProbe(Probe* p, const ListRequest& req, int total_regs, Deadline::Clock:
   p->answered = true;
 }
 
+// Runs work on count threads, this one among them. Each thread starts
+// half of those still to start before it works, so that starting them
+// takes a few thread starts one after another, not count.
+void OnThreads(size_t count, const std::function<void()>& work) {
+  std::vector<std::thread> started;
+  while (count > 1) {
+    const size_t half = count / 2;
+    try {
+      started.emplace_back([half, &work] { OnThreads(half, work); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the work still all gets done
+    }
+    count -= half;
+  }
+  work();
+  for (std::thread& t : started) t.join();
+}
+
+// One record file, as a listing reads it: once, by the first of its
+// interfaces' probes to get there.
+struct Found {
+  std::once_flag read;
+  bool listed = false;  // read, and of the type asked for
+  proto::DeviceRecord record;
+};
+
 }  // namespace
 
 int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
@@ -375,34 +402,38 @@ int ListDevices(const ListRequest& req, std::vector<Listing>* found) {
   if (kinds.empty()) return QVDE_INVALID_CONNECTION_TYPE;
   int total_regs = 0;
   for (int n : req.registers) total_regs += n;
-  const std::vector<proto::DeviceRecord> records = proto::ReadRecords(proto::RegistryDir());
-  std::vector<Probe> probes;
-  for (const proto::DeviceRecord& r : records) {
-    if (!TypeMatches(req.device_type, r.device_type)) continue;
-    for (const ConnectionKind* kind : kinds)
-      if (!(r.*kind->address).empty()) probes.push_back(Probe{&r, kind, false, 0, {}});
-  }
+  // The records are read on the probes' threads: reading hundreds one after
+  // another would take milliseconds before the first probe.
+  const std::vector<std::string> files = proto::RecordFiles(proto::RegistryDir());
+  std::vector<Found> records(files.size());
+  std::vector<Probe> probes(files.size() * kinds.size(), Probe{nullptr, nullptr, false, 0, {}});
   // Side by side, so that devices that never answer cost one budget in all,
   // not one each.
   const auto start = Deadline::Clock::now();
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < probes.size();)
-      RunProbe(&probes[i], req, total_regs, start);
-  };
-  std::vector<std::thread> threads;
-  const size_t extra = std::min(probes.size(), kMaxProbeThreads);
-  for (size_t i = 1; i < extra; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the probes still all run
+    for (size_t i; (i = next.fetch_add(1)) < probes.size();) {
+      Found& f = records[i / kinds.size()];
+      std::call_once(f.read, [&] {
+        f.listed = proto::ReadRecordFile(files[i / kinds.size()], &f.record) &&
+                   TypeMatches(req.device_type, f.record.device_type);
+      });
+      Probe& p = probes[i];
+      p.record = &f.record;
+      p.kind = kinds[i % kinds.size()];
+      if (f.listed && !(f.record.*p.kind->address).empty()) RunProbe(&p, req, total_regs, start);
     }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
+  };
+  OnThreads(std::min(probes.size(), kMaxProbeThreads), work);
+  // As the records are ordered: by serial number, then by kind.
+  std::vector<size_t> order(probes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return probes[a].record->serial < probes[b].record->serial;
+  });
   int refused = 0;
-  for (Probe& p : probes) {
+  for (size_t i : order) {
+    Probe& p = probes[i];
     if (!refused) refused = p.refused;
     if (static_cast<int>(found->size()) >= req.max_found) break;
     if (p.answered) found->push_back(std::move(p.listing));

@@ -4,10 +4,12 @@
 // by polling the registers.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +384,20 @@ TEST(DeviceScript, FunctionsThatLoopInCEndOrStop) {
     // It has ended for real: its process is gone.
     EXPECT_EQ(ScriptRunners().size(), 0u) << c.source;
   }
+}
+
+// A script takes only what processor time requests leave: its runner runs
+// at the lowest nice value from its start.
+TEST(DeviceScript, TheRunnerRunsAtTheLowestPriority) {
+  Rig rig;
+  rig.Start("print('go') while true do VQ.Tick() end");
+  EXPECT_EQ(rig.OutputWithin("go\n"), "go\n");
+  const std::vector<pid_t> runners = ScriptRunners();
+  ASSERT_EQ(runners.size(), 1u);
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(runners[0])), 19);
+  EXPECT_EQ(errno, 0);
+  rig.Set("LUA_RUN", 0);
 }
 
 // A runner that is frozen stands for a script that never sees its stop:

@@ -75,6 +75,24 @@ TEST_F(DeviceServer, ManyDevicesEachAnswerOverUsb) {
   EXPECT_TRUE(proto::ReadRecords(dir_.string()).empty());
 }
 
+// Many devices are served by several loops: a control command reaches the
+// one it names, whichever loop serves it, and no other.
+TEST_F(DeviceServer, ControlReachesTheDeviceItNamesWhicheverLoopServesIt) {
+  Host host;
+  Start(host, Options(Model::kN6, 70));
+  const std::vector<proto::DeviceRecord>& records = host.records();
+  for (size_t gone : {size_t{0}, records.size() - 1}) {
+    const std::string serial = std::to_string(records[gone].serial);
+    EXPECT_EQ(host.Control(serial + "\tunplug"), "ok\n");
+    for (size_t i = 0; i < records.size(); ++i)
+      EXPECT_EQ(static_cast<bool>(ConnectUsb(records[i].usb_path)), i != gone) << i;
+    EXPECT_EQ(host.Control(serial + "\treplug"), "ok\n");
+    const UniqueFd fd = ConnectUsb(records[gone].usb_path);
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(AnswersSerial(fd.get(), records[gone].serial));
+  }
+}
+
 TEST_F(DeviceServer, UsbRefusesRequestsLargerThanAPacket) {
   Host host;
   Start(host, Options(Model::kN2, 1));

@@ -593,6 +593,38 @@ TEST(DeviceStream, TheExternalClockTakesAScanAtEachRisingEdge) {
   }
 }
 
+// The device knows its own edges ahead: a batch that an external clock or a
+// trigger completes is due at that edge, not at the host's next transfer a
+// second later, and it is whole then.
+TEST(DeviceStream, ABatchIsDueAtTheEdgeThatCompletesIt) {
+  for (const bool triggered : {false, true}) {
+    Rig rig(Model::kN6,
+            triggered ? R"({"events": [{"at_ms": 1500, "line": "DIO0", "level": 0}]})" : "");
+    rig.Step(1);
+    rig.Set("STREAM_HOST_SCANS_PER_READ", 10);
+    rig.Set("STREAM_HOST_TRANSFERS_PER_SECOND", 1);
+    if (triggered) {
+      rig.Set("STREAM_TRIGGER_INDEX", 2000);
+    } else {
+      rig.Set("STREAM_CLOCK_SOURCE", 2);
+      rig.Set("STREAM_EXTERNAL_CLOCK_DIVISOR", 1);
+    }
+    rig.Configure({"FIO_STATE"}, 100);
+    ASSERT_EQ(rig.Start(), 0);
+    EXPECT_TRUE(rig.Take().empty());
+    if (!triggered) StartPulses(rig, 250, 100000);  // 100 Hz, on the clock input's net
+    const auto second = rig.now() + std::chrono::seconds(1);
+    // Triggered: the trigger is due first, then the batch 100 ms later.
+    for (int step = 0; step < (triggered ? 2 : 1); ++step) {
+      const auto due = rig.device().NextStreamDue();
+      ASSERT_LT(due, second) << triggered;
+      rig.Step(std::chrono::duration<double>(due - rig.now()).count());
+    }
+    rig.Take();
+    EXPECT_EQ(rig.taken().scans, 10u) << triggered;
+  }
+}
+
 TEST(DeviceStream, ATriggeredStreamBeginsAtTheFirstEdge) {
   Rig rig(Model::kN6, R"({"events": [{"at_ms": 2500, "line": "DIO0", "level": 0}]})");
   rig.Step(1);

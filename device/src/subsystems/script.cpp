@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +43,9 @@ using std::chrono::milliseconds;
 
 // How long a stopped script has to end on its own before it is killed.
 constexpr milliseconds kGrace{150};
+// The runner's nice value: the lowest priority short of SCHED_IDLE, which
+// could leave a script on a busy machine no time at all for seconds.
+constexpr int kRunnerNice = 19;
 
 // The runner lives beside the code that runs it: in bin/ beside the
 // executable, or in ../bin from a module in lib/ (the in-process device),
@@ -306,6 +310,11 @@ class Run {
                     ? ENOENT
                     : posix_spawn(&pid, runner.c_str(), &files, &attr, argv, envp.data());
         if (error == 0) {
+          // The script takes what processor time requests leave: on a CPU it
+          // shares with them, they come first. Set as soon as it has started
+          // (posix_spawn returns once it runs the runner), before it has
+          // loaded anything.
+          setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kRunnerNice);
           pid_ = pid;
           pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
           socket_ = std::move(mine);

@@ -3,6 +3,8 @@
 // anything that may raise.
 #include "script_sandbox.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,10 @@ using Outcome = ScriptSandbox::Outcome;
 
 // The hook runs this often; the limits are checked to within it.
 constexpr int kHookEvery = 1000;
+// A script that runs this long without a call into the device gives the
+// processor up: a request on a CPU it shares would otherwise wait for the
+// scheduler's next tick (4 ms at 250 Hz), however low its priority.
+constexpr std::chrono::microseconds kRunAtMost{250};
 constexpr int kIntervals = 8;
 
 enum class Fatal { kNone, kStop, kMemory, kInstructions, kWall };
@@ -32,6 +38,7 @@ struct State {
   uint64_t instructions = 0;
   uint64_t calls = 0;
   Clock::time_point slice_start;
+  Clock::time_point ran_since;  // the last call or yield
   struct Interval {
     int64_t period = 0;  // ms; 0: not configured
     int64_t due = 0;     // device ms
@@ -90,15 +97,19 @@ void Hook(lua_State* L, lua_Debug* ar) {
       s.fatal = Fatal::kMemory;
     else if (s.instructions > s.limits->instructions)
       s.fatal = Fatal::kInstructions;
-    else if (Clock::now() - s.slice_start > s.limits->wall)
+    else if (const Clock::time_point now = Clock::now(); now - s.slice_start > s.limits->wall)
       s.fatal = Fatal::kWall;
+    else if (now - s.ran_since > kRunAtMost) {
+      sched_yield();
+      s.ran_since = Clock::now();
+    }
   }
   if (s.fatal != Fatal::kNone) Raise(L);
 }
 
 void NewSlice(State& s) {
   s.instructions = 0;
-  s.slice_start = Clock::now();
+  s.slice_start = s.ran_since = Clock::now();
 }
 
 // Each call into the device (the VQ functions, print) begins here and

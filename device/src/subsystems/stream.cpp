@@ -26,6 +26,8 @@ namespace {
 constexpr int kMaxAddresses = 128;
 constexpr int kClockInput = 19;  // CIO3
 constexpr int kClockExternal = 2;
+// The most edges of an external clock looked ahead for when a transfer is due.
+constexpr int kEdgesAhead = 4096;
 constexpr int kTokenWords = static_cast<int>(proto::kStreamTokenSize / 4);
 
 // The addresses of registers 0 to n-1 of a family, as the map places them:
@@ -276,6 +278,30 @@ class Stream : public StreamSubsystem {
       due = std::min(due, buffered_ >= half ? now : When(produced_ + half - buffered_));
     }
     if (running && !sps_ && num_scans_ && !external_) due = std::min(due, ScanTime(num_scans_ - 1));
+    // The device's own edges, known ahead as the clock and the bench give
+    // them: the trigger starts the scans (and the stream is asked again
+    // then), and on an external clock the host's batch, or half a buffer,
+    // is whole at an edge.
+    if (state_ == State::kArmed) {
+      Lines::Watch ahead = trigger_watch_;
+      Tick edge;
+      if (due > now && lines_.NextEdge(&ahead, due, false, &edge)) due = std::min(due, edge);
+    } else if (running && external_ && sps_) {
+      const uint64_t half = std::max<uint64_t>(1, capacity_ / 2);
+      uint64_t want = buffered_ >= half ? produced_ : produced_ + half - buffered_;
+      if (const uint64_t s = static_cast<uint64_t>(engine_.Value(host_scans_)))
+        want = std::min(want, (reported_ / s + 1) * s);
+      if (num_scans_) want = std::min(want, num_scans_);
+      Lines::Watch ahead = clock_watch_;
+      uint64_t edges = edges_, made = produced_;
+      Tick edge;
+      // Looked for up to the transfer already due, and so far only: a fast
+      // clock leaves the rest to the host's rate.
+      for (int n = 0;
+           made < want && due > now && n < kEdgesAhead && lines_.NextEdge(&ahead, due, true, &edge);
+           ++n)
+        if (++edges % divisor_ == 0 && ++made >= want) due = std::min(due, edge);
+    }
     return std::max(due, last_take_ + kTicksPerSecond / 1000);
   }
 

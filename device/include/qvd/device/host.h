@@ -126,7 +126,11 @@ class Host {
            std::map<std::string, std::shared_ptr<TraceSink>>* traces, std::string* out,
            std::string* error);
 
-  std::unique_ptr<Server> server_;
+  // Each serves a block of the devices on a loop thread of its own:
+  // device i is served by servers_[i / devices_per_server_].
+  std::vector<std::unique_ptr<Server>> servers_;
+  size_t devices_per_server_ = 1;
+  Server& ServerOf(size_t i) { return *servers_[i / devices_per_server_]; }
   std::string registry_dir_;
   std::vector<bool> present_;  // under watch_mutex_: its record is written and says written_
   std::unique_ptr<ControlServer> control_;

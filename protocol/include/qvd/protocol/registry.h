@@ -47,6 +47,12 @@ void RemoveRecord(const std::string& dir, uint32_t serial);
 std::vector<DeviceRecord> ReadRecords(const std::string& dir);
 // The record of one serial number, read straight from its file.
 bool ReadRecord(const std::string& dir, uint32_t serial, DeviceRecord* record);
+// What ReadRecords reads, in two steps, so that many files can be read side
+// by side: the paths of the record files (in no order; none in a directory
+// CheckRegistryDir refuses), and one of them, true when ReadRecords would
+// take it.
+std::vector<std::string> RecordFiles(const std::string& dir);
+bool ReadRecordFile(const std::string& path, DeviceRecord* record);
 // Path of the USB socket a device of this serial number uses in dir.
 std::string UsbSocketPath(const std::string& dir, uint32_t serial);
 // Path of its USB stream socket.
