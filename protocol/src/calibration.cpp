@@ -48,13 +48,4 @@ double CountsToVolts(const AinCalibration& c, uint16_t counts) {
   return d * (d >= 0 ? c.positive_slope : c.negative_slope) + c.offset;
 }
 
-uint16_t VoltsToCounts(const AinCalibration& c, double volts) {
-  const double v = volts - c.offset;
-  const double slope = v >= 0 ? c.positive_slope : c.negative_slope;
-  if (!(slope > 0)) return 0;
-  const double counts = std::round(c.center + v / slope);
-  if (!(counts > 0)) return 0;
-  return counts >= 65535 ? 65535 : static_cast<uint16_t>(counts);
-}
-
 }  // namespace qvd::proto

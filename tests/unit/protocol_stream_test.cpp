@@ -246,4 +246,26 @@ TEST(Calibration, CountsAndVoltsRoundTripWithinHalfACount) {
   }
 }
 
+TEST(Calibration, HalfACountRoundsAwayFromZero) {
+  const AinCalibration unit{1, 1, 0, 0};  // a count a volt
+  const struct {
+    double volts;
+    int counts;
+  } cases[] = {
+      {0.49999999999999994, 0},
+      {0.5, 1},
+      {1.5, 2},
+      {2.5, 3},
+      {2.4999999999999996, 2},
+      {32767.5, 32768},
+      {65534.49999, 65534},
+      {65534.5, 65535},
+      {1e300, 65535},
+      {-0.5, 0},
+      {-1e300, 0},
+      {std::nan(""), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VoltsToCounts(unit, c.volts), c.counts) << c.volts;
+}
+
 }  // namespace

@@ -242,16 +242,16 @@ class Stream : public StreamSubsystem {
         periodic = std::max(periodic, ScanTime(produced_));
       due = std::min(due, periodic);
     }
-    if (running && sps_) {
-      // The host's next batch, counted from scan 0, the moment it is whole.
-      if (const uint64_t s = static_cast<uint64_t>(engine_.Value(host_scans_))) {
-        uint64_t end = (reported_ / s + 1) * s;
-        if (num_scans_) end = std::min(end, num_scans_);
-        due = std::min(due, When(end));
-      }
+    if (state_ != State::kIdle && sps_) {
       // Half a buffer: the host has time to take it before scans are lost.
       const uint64_t half = std::max<uint64_t>(1, capacity_ / 2);
-      due = std::min(due, buffered_ >= half ? now : When(produced_ + half - buffered_));
+      uint64_t end = buffered_ >= half ? produced_ : produced_ + half - buffered_;
+      // The host's next batch, counted from scan 0, the moment it is whole.
+      if (const uint64_t s = static_cast<uint64_t>(engine_.Value(host_scans_))) {
+        end = std::min(end, (reported_ / s + 1) * s);
+        if (num_scans_) end = std::min(end, num_scans_);
+      }
+      due = std::min(due, When(end, due));
     }
     if (running && !sps_ && num_scans_ && !external_) due = std::min(due, ScanTime(num_scans_ - 1));
     return std::max(due, last_take_ + kTicksPerSecond / 1000);
@@ -311,10 +311,23 @@ class Stream : public StreamSubsystem {
     if (k > static_cast<uint64_t>((kNever - t0_) / period_)) return kNever;
     return t0_ + static_cast<Tick>(k) * period_;
   }
-  // When the scans before `end` have all been made.
-  Tick When(uint64_t end) const {
+  // When the scans before `end` will all have been made, as far as the
+  // lines' edges now to come tell (the trigger's, the external clock's);
+  // kNever when that is later than `by`.
+  Tick When(uint64_t end, Tick by) const {
     if (produced_ >= end) return engine_.present();
-    return external_ ? kNever : ScanTime(end - 1);
+    Tick t0 = t0_;
+    if (state_ == State::kArmed) {
+      t0 = lines_.PredictEdge(trigger_watch_, 1, false, by);
+      // The clock's edges are watched from the trigger on: wake then.
+      if (t0 == kNever || external_) return t0;
+    } else if (external_) {
+      // Each scan at the DIVISOR-th rising edge, counting those seen.
+      const uint64_t edges = (end - produced_) * divisor_ - edges_ % divisor_;
+      return lines_.PredictEdge(clock_watch_, edges, true, by);
+    }
+    if (end - 1 > static_cast<uint64_t>((kNever - t0) / period_)) return kNever;
+    return t0 + static_cast<Tick>(end - 1) * period_;
   }
 
   int Start() {
@@ -456,7 +469,21 @@ class Stream : public StreamSubsystem {
   // n scans from `first` on, `step` apart.
   void Produce(uint64_t n, Tick first, Tick step) {
     const uint64_t fit = sps_ ? std::min(n, capacity_ - buffered_) : 0;
-    for (uint64_t i = 0; i < fit; ++i) Scan(first + static_cast<Tick>(i) * step);
+    if (fit) {
+      if (segments_.empty() || pending_skip_) {
+        segments_.push_back({produced_, pending_skip_, 0});
+        pending_skip_ = 0;
+      }
+      // The ring's slot of each scan follows on, without a division each.
+      uint64_t slot = (head_ + buffered_) % capacity_;
+      for (uint64_t i = 0; i < fit; ++i) {
+        Scan(first + static_cast<Tick>(i) * step, &ring_[slot * sps_]);
+        if (++slot == capacity_) slot = 0;
+      }
+      segments_.back().count += fit;
+      buffered_ += fit;
+      produced_ += fit;
+    }
     const uint64_t rest = n - fit;
     if (!rest) return;
     // Not kept: the outputs play on, and the scans count.
@@ -478,13 +505,13 @@ class Stream : public StreamSubsystem {
     }
   }
 
-  void Scan(Tick t) {
+  // One scan's samples into s.
+  void Scan(Tick t, uint16_t* s) {
     // Outputs first, so that a wire carries them to the inputs of this scan.
     for (const Out& o : outs_) {
       double v;
       if (out_.Next(o.channel, &v)) Put(o, v, t);
     }
-    uint16_t* s = &ring_[((head_ + buffered_) % capacity_) * sps_];
     uint32_t levels = 0;
     bool have_levels = false;
     auto level_bits = [&] {
@@ -512,13 +539,6 @@ class Stream : public StreamSubsystem {
         case Kind::kCapture: *s++ = capture_; break;
       }
     }
-    if (segments_.empty() || pending_skip_) {
-      segments_.push_back({produced_, pending_skip_, 0});
-      pending_skip_ = 0;
-    }
-    ++segments_.back().count;
-    ++buffered_;
-    ++produced_;
   }
 
   // Drops beyond one frame's field go ahead in empty frames of their own.

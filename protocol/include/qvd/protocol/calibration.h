@@ -32,7 +32,18 @@ AinCalibration AinCalibrationFor(const float* record, bool n2, int ain, double r
                                  int resolution_index);
 
 double CountsToVolts(const AinCalibration& c, uint16_t counts);
-// The nearest count, clamped to 0..65535.
-uint16_t VoltsToCounts(const AinCalibration& c, double volts);
+// The nearest count (halves away from zero), clamped to 0..65535. Inline:
+// the stream makes one per sample.
+inline uint16_t VoltsToCounts(const AinCalibration& c, double volts) {
+  const double v = volts - c.offset;
+  const double slope = v >= 0 ? c.positive_slope : c.negative_slope;
+  if (!(slope > 0)) return 0;
+  const double x = c.center + v / slope;
+  if (!(x >= 0.5)) return 0;  // NaN too
+  if (x >= 65534.5) return 65535;
+  // std::round without the library call: x - trunc(x) is exact here.
+  const int i = static_cast<int>(x);
+  return static_cast<uint16_t>(x - i >= 0.5 ? i + 1 : i);
+}
 
 }  // namespace qvd::proto
