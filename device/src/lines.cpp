@@ -296,9 +296,11 @@ Tick Lines::PredictEdge(const Watch& w, uint64_t n, bool rising_only, Tick until
   // As Step would go: change by change, from where the watch is.
   const Net& net = nets_[w.net];
   int level = w.level;
+  int changes = 0;
   for (Tick t = w.time; t < until;) {
     t = NextChange(net, t);
     if (t == kNever || t > until) break;
+    if (++changes > kPredictChanges) return t;
     const int now = NetLevel(net, t);
     if (now == level) continue;
     level = now;

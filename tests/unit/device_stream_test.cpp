@@ -665,6 +665,33 @@ TEST(DeviceStream, AnExternallyClockedBatchIsDueAtTheEdgeThatCompletesIt) {
   EXPECT_EQ(rig.device().NextStreamDue(), ms(2590));  // the host's rate again
 }
 
+// A fast clock is looked ahead of in bounded steps: wake-ups before the
+// batch, none after it.
+TEST(DeviceStream, AFastExternalClocksBatchIsDueWhenWholeAfterAFewLooksAhead) {
+  Rig rig;
+  const auto start = rig.now();
+  rig.Set("STREAM_CLOCK_SOURCE", 2);
+  rig.Set("STREAM_HOST_SCANS_PER_READ", 10000);
+  rig.Set("STREAM_HOST_TRANSFERS_PER_SECOND", 1);
+  rig.Configure({"FIO_STATE"}, 100);
+  ASSERT_EQ(rig.Start(), 0);
+  rig.Step(1);
+  rig.Take();
+  StartPulses(rig, 20000, 1000);  // 10 kHz: pulse k rises at 1 s + k x 100 us
+  const auto whole = start + std::chrono::microseconds(1999900);  // pulse 9999
+  int looks = 0;
+  for (auto due = rig.device().NextStreamDue(); rig.taken().scans < 10000;
+       due = rig.device().NextStreamDue()) {
+    ASSERT_GT(due, rig.now());
+    ASSERT_LE(due, whole);
+    ASSERT_LT(++looks, 10);
+    rig.Step(std::chrono::duration<double>(due - rig.now()).count());
+    rig.Take();
+  }
+  EXPECT_EQ(rig.now(), whole);
+  EXPECT_EQ(rig.taken().scans, 10000u);
+}
+
 TEST(DeviceStream, TransfersAreDueForEachBatchAtTheHostsRateAndAtTheEnd) {
   Rig rig;
   const auto start = rig.now();
