@@ -266,7 +266,7 @@ class Stream : public StreamSubsystem {
     int negative = 0;
     uint32_t mask = 0;
     double range = 0;
-    proto::AinCalibration cal;
+    proto::CountsMaker counts;
   };
   struct Out {
     int channel;
@@ -432,9 +432,9 @@ class Stream : public StreamSubsystem {
       e.index = ain_block_.IndexOf(address);
       e.range = engine_.Value(*ain_range_[e.index]);
       e.negative = static_cast<int>(engine_.Value(*ain_negative_[e.index]));
-      e.cal = proto::AinCalibrationFor(CalibrationRecord(engine_.model(), engine_.serial()).data(),
-                                       engine_.row().n2_calibration_layout, e.index, e.range,
-                                       resolution);
+      e.counts = proto::CountsMaker(proto::AinCalibrationFor(
+          CalibrationRecord(engine_.model(), engine_.serial()).data(),
+          engine_.row().n2_calibration_layout, e.index, e.range, resolution));
     } else if (state < 4) {
       // FIO_STATE, EIO_STATE, CIO_STATE, MIO_STATE: their lines' first and count.
       static const int kFirst[] = {0, 8, 16, 20}, kWidth[] = {8, 8, 4, 3};
@@ -529,8 +529,7 @@ class Stream : public StreamSubsystem {
     for (const Entry& e : entries_) {
       switch (e.kind) {
         case Kind::kAin:
-          *s++ = proto::VoltsToCounts(e.cal,
-                                      MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_));
+          *s++ = e.counts(MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_));
           break;
         case Kind::kState: *s++ = static_cast<uint16_t>((level_bits() & e.mask) >> e.index); break;
         case Kind::kState32: *s++ = split(level_bits()); break;
