@@ -371,6 +371,8 @@ class Stream : public StreamSubsystem {
     segments_.clear();
     final_pending_ = false;
     sps_ = entries_.size();
+    all_ain_ = std::all_of(entries_.begin(), entries_.end(),
+                           [](const Entry& e) { return e.kind == Kind::kAin; });
     capacity_ = sps_ ? static_cast<uint64_t>(engine_.Value(buffer_size_)) / 2 / sps_ : 0;
     ring_.assign(capacity_ * sps_, 0);
     head_ = buffered_ = 0;
@@ -512,6 +514,14 @@ class Stream : public StreamSubsystem {
       double v;
       if (out_.Next(o.channel, &v)) Put(o, v, t);
     }
+    const Bench& bench = engine_.bench();
+    auto ain = [&](const Entry& e) {
+      return e.counts(MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_));
+    };
+    if (all_ain_) {  // the common scan list, without a choice a sample
+      for (const Entry& e : entries_) *s++ = ain(e);
+      return;
+    }
     uint32_t levels = 0;
     bool have_levels = false;
     auto level_bits = [&] {
@@ -525,12 +535,9 @@ class Stream : public StreamSubsystem {
       capture_ = static_cast<uint16_t>(v >> 16);
       return static_cast<uint16_t>(v);
     };
-    const Bench& bench = engine_.bench();
     for (const Entry& e : entries_) {
       switch (e.kind) {
-        case Kind::kAin:
-          *s++ = e.counts(MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_));
-          break;
+        case Kind::kAin: *s++ = ain(e); break;
         case Kind::kState: *s++ = static_cast<uint16_t>((level_bits() & e.mask) >> e.index); break;
         case Kind::kState32: *s++ = split(level_bits()); break;
         case Kind::kTimer: *s++ = split(Timer20Hz(t)); break;
@@ -597,6 +604,7 @@ class Stream : public StreamSubsystem {
   std::vector<Entry> entries_;
   std::vector<Out> outs_;
   size_t sps_ = 0;  // samples per scan
+  bool all_ain_ = false;
   Tick t0_ = 0, period_ = 1;
   uint64_t num_scans_ = 0;  // 0: until stopped
   bool external_ = false;
