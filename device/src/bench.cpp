@@ -19,17 +19,6 @@
 
 namespace qvd::device {
 
-uint64_t Rng::Next() {
-  uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-double Rng::Uniform(double lo, double hi) {
-  return lo + (hi - lo) * static_cast<double>(Next() >> 11) * 0x1.0p-53;
-}
-
 Bench::Bench() : net_(ModelRows().size()) {
   for (int i = 0; i < kNumDio; ++i) {
     for (auto& nets : net_) nets[i] = 1u << i;

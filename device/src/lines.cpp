@@ -310,6 +310,28 @@ uint64_t Lines::Rising(Watch* w, Tick until) {
   return w->rising;
 }
 
+Tick Lines::PredictEdge(const Watch& w, uint64_t n, bool rising_only, Tick until) const {
+  if (n == 0) return w.time;
+  for (const auto& e : w.made) {
+    if (e.first > until) return kNever;
+    if ((!rising_only || e.second) && --n == 0) return e.first;
+  }
+  // As Step would go: change by change, from where the watch is.
+  const Net& net = nets_[w.net];
+  int level = w.level;
+  int changes = 0;
+  for (Tick t = w.time; t < until;) {
+    t = NextChange(net, t);
+    if (t == kNever || t > until) break;
+    if (++changes > kPredictChanges) return t;
+    const int now = NetLevel(net, t);
+    if (now == level) continue;
+    level = now;
+    if ((!rising_only || now) && --n == 0) return t;
+  }
+  return kNever;
+}
+
 bool Lines::NextEdge(Watch* w, Tick until, bool rising_only, Tick* at) {
   for (;;) {
     while (!w->made.empty() && w->made.front().first <= until) {

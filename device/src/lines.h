@@ -92,6 +92,13 @@ class Lines {
   // both): true and its time in *at, or false with the watch moved to
   // `until`.
   bool NextEdge(Watch* w, Tick until, bool rising_only, Tick* at);
+  // Where the watched net's n-th edge from here on (only rising ones, or
+  // both) will be, were the device's outputs to stay as they are: its
+  // time, or kNever when it is not by `until`. Moves nothing. It looks
+  // kPredictChanges changes ahead at most, so that a fast clock costs a
+  // bounded time: beyond them it gives the last one's time, a time to ask again.
+  static constexpr int kPredictChanges = 4096;
+  Tick PredictEdge(const Watch& w, uint64_t n, bool rising_only, Tick until) const;
   // For a counting watch: its rising edges from Attach up to `until`. A
   // net that one waveform drives is counted in one step, however fast.
   uint64_t Rising(Watch* w, Tick until);

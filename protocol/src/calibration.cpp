@@ -48,17 +48,4 @@ double CountsToVolts(const AinCalibration& c, uint16_t counts) {
   return d * (d >= 0 ? c.positive_slope : c.negative_slope) + c.offset;
 }
 
-uint16_t VoltsToCounts(const AinCalibration& c, double volts) {
-  const double v = volts - c.offset;
-  const double slope = v >= 0 ? c.positive_slope : c.negative_slope;
-  if (!(slope > 0)) return 0;
-  // Rounded half away from zero, as std::round does, without its library
-  // call: a stream makes a million of these a second.
-  const double counts = c.center + v / slope;
-  if (!(counts >= 0.5)) return 0;  // NaN too
-  if (counts >= 65534.5) return 65535;
-  const auto whole = static_cast<uint32_t>(counts);
-  return static_cast<uint16_t>(counts - whole >= 0.5 ? whole + 1 : whole);
-}
-
 }  // namespace qvd::proto

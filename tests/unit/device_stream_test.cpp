@@ -642,6 +642,88 @@ TEST(DeviceStream, ATriggeredStreamBeginsAtTheFirstEdge) {
   EXPECT_EQ(fio[0], 0xFC);  // the bench holds DIO0, and with it FIO1, low
 }
 
+// The lines' edges to come are known: a batch that a trigger or the
+// external clock completes is due when it is whole, not at the host's next
+// periodic transfer.
+TEST(DeviceStream, ATriggeredStreamsBatchIsDueWhenItsLastScanIsMade) {
+  Rig rig(Model::kN6, R"({"events": [{"at_ms": 1500, "line": "DIO0", "level": 0}]})");
+  const auto start = rig.now();
+  auto ms = [&](int v) { return start + std::chrono::milliseconds(v); };
+  rig.Set("STREAM_TRIGGER_INDEX", 2000);
+  rig.Set("STREAM_HOST_SCANS_PER_READ", 100);
+  rig.Set("STREAM_HOST_TRANSFERS_PER_SECOND", 1);
+  rig.Configure({"FIO_STATE"}, 1000);
+  ASSERT_EQ(rig.Start(), 0);
+  EXPECT_EQ(rig.device().NextStreamDue(), ms(1000));  // the host's rate comes first
+  rig.Step(1);
+  EXPECT_TRUE(rig.Take().empty());
+  // The event at 1.5 s starts the stream; scan 99 ends the first batch.
+  EXPECT_EQ(rig.device().NextStreamDue(), ms(1599));
+  rig.Step(0.599);
+  EXPECT_EQ(rig.Take().size(), 1u);
+  EXPECT_EQ(rig.taken().scans, 100u);
+  EXPECT_EQ(rig.device().NextStreamDue(), ms(1699));
+}
+
+TEST(DeviceStream, AnExternallyClockedBatchIsDueAtTheEdgeThatCompletesIt) {
+  Rig rig;
+  const auto start = rig.now();
+  auto ms = [&](int v) { return start + std::chrono::milliseconds(v); };
+  rig.Set("STREAM_CLOCK_SOURCE", 2);
+  rig.Set("STREAM_EXTERNAL_CLOCK_DIVISOR", 2);
+  rig.Set("STREAM_HOST_SCANS_PER_READ", 10);
+  rig.Set("STREAM_HOST_TRANSFERS_PER_SECOND", 1);
+  rig.Configure({"FIO_STATE"}, 100);
+  ASSERT_EQ(rig.Start(), 0);
+  rig.Step(1);
+  EXPECT_TRUE(rig.Take().empty());
+  EXPECT_EQ(rig.device().NextStreamDue(), ms(2000));  // no edges to come
+  StartPulses(rig, 250, 100000);                      // pulse k rises at 1 s + k x 10 ms
+  // A scan at every second rising edge: scan 9 at pulse 19.
+  EXPECT_EQ(rig.device().NextStreamDue(), ms(1190));
+  rig.Step(0.19);
+  rig.Take();
+  EXPECT_EQ(rig.taken().scans, 10u);
+  EXPECT_EQ(rig.device().NextStreamDue(), ms(1390));
+  // Pulse 20 is seen: one edge of the next scan is counted already.
+  rig.Step(0.2);
+  rig.Take();
+  EXPECT_EQ(rig.taken().scans, 20u);
+  EXPECT_EQ(rig.device().NextStreamDue(), ms(1590));
+  // The last pulse, 249, makes scan 124: the train ends within the batch.
+  rig.Step(0.2);
+  rig.Take();
+  rig.Set("STREAM_HOST_SCANS_PER_READ", 0);
+  EXPECT_EQ(rig.device().NextStreamDue(), ms(2590));  // the host's rate again
+}
+
+// A fast clock is looked ahead of in bounded steps: wake-ups before the
+// batch, none after it.
+TEST(DeviceStream, AFastExternalClocksBatchIsDueWhenWholeAfterAFewLooksAhead) {
+  Rig rig;
+  const auto start = rig.now();
+  rig.Set("STREAM_CLOCK_SOURCE", 2);
+  rig.Set("STREAM_HOST_SCANS_PER_READ", 10000);
+  rig.Set("STREAM_HOST_TRANSFERS_PER_SECOND", 1);
+  rig.Configure({"FIO_STATE"}, 100);
+  ASSERT_EQ(rig.Start(), 0);
+  rig.Step(1);
+  rig.Take();
+  StartPulses(rig, 20000, 1000);  // 10 kHz: pulse k rises at 1 s + k x 100 us
+  const auto whole = start + std::chrono::microseconds(1999900);  // pulse 9999
+  int looks = 0;
+  for (auto due = rig.device().NextStreamDue(); rig.taken().scans < 10000;
+       due = rig.device().NextStreamDue()) {
+    ASSERT_GT(due, rig.now());
+    ASSERT_LE(due, whole);
+    ASSERT_LT(++looks, 10);
+    rig.Step(std::chrono::duration<double>(due - rig.now()).count());
+    rig.Take();
+  }
+  EXPECT_EQ(rig.now(), whole);
+  EXPECT_EQ(rig.taken().scans, 10000u);
+}
+
 TEST(DeviceStream, TransfersAreDueForEachBatchAtTheHostsRateAndAtTheEnd) {
   Rig rig;
   const auto start = rig.now();

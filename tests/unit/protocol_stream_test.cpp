@@ -246,4 +246,56 @@ TEST(Calibration, CountsAndVoltsRoundTripWithinHalfACount) {
   }
 }
 
+TEST(Calibration, HalfACountRoundsAwayFromZero) {
+  const AinCalibration unit{1, 1, 0, 0};  // a count a volt
+  const struct {
+    double volts;
+    int counts;
+  } cases[] = {
+      {0.49999999999999994, 0},
+      {0.5, 1},
+      {1.5, 2},
+      {2.5, 3},
+      {2.4999999999999996, 2},
+      {32767.5, 32768},
+      {65534.49999, 65534},
+      {65534.5, 65535},
+      {1e300, 65535},
+      {-0.5, 0},
+      {-1e300, 0},
+      {std::nan(""), 0},
+  };
+  const CountsMaker maker(unit);
+  for (const auto& c : cases) {
+    EXPECT_EQ(VoltsToCounts(unit, c.volts), c.counts) << c.volts;
+    EXPECT_EQ(maker(c.volts), c.counts) << c.volts;
+  }
+}
+
+// The stream's counts by reciprocal: the same as by division, at every half
+// count, a unit in the last place and a little more on either side of it,
+// between two halves, and with slopes that are none.
+TEST(Calibration, ACountsMakerGivesTheDividedCounts) {
+  const AinCalibration cals[] = {
+      {3.1580e-4, 3.1620e-4, 33470.5, -0.0123}, {3.1650e-7, 3.1550e-7, 33473.0, 0.000001},
+      {3.2000e-4, 3.2000e-4, 0, -10.3},         {0, 3.1620e-4, 33470.5, 0},
+      {-1e-4, std::nan(""), 33470.5, 0},
+  };
+  for (const AinCalibration& c : cals) {
+    const CountsMaker maker(c);
+    for (int n = -2; n <= 65537; ++n) {
+      for (const double side : {c.negative_slope, c.positive_slope}) {
+        const double half = c.offset + (n + 0.5 - c.center) * side;
+        const double below = std::nextafter(half, -HUGE_VAL),
+                     above = std::nextafter(half, HUGE_VAL);
+        for (const double v : {below, half, above, half - side / 4, half + side / 4,
+                               half - side / 1000, half + side / 1000})
+          ASSERT_EQ(maker(v), VoltsToCounts(c, v)) << c.positive_slope << " " << n << " " << v;
+      }
+    }
+    for (const double v : {HUGE_VAL, -HUGE_VAL, std::nan(""), 0.0, c.offset, 1e300, -1e300})
+      EXPECT_EQ(maker(v), VoltsToCounts(c, v)) << v;
+  }
+}
+
 }  // namespace

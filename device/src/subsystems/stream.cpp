@@ -26,8 +26,6 @@ namespace {
 constexpr int kMaxAddresses = 128;
 constexpr int kClockInput = 19;  // CIO3
 constexpr int kClockExternal = 2;
-// The most edges of an external clock looked ahead for when a transfer is due.
-constexpr int kEdgesAhead = 4096;
 constexpr int kTokenWords = static_cast<int>(proto::kStreamTokenSize / 4);
 
 // The addresses of registers 0 to n-1 of a family, as the map places them:
@@ -266,42 +264,18 @@ class Stream : public StreamSubsystem {
         periodic = std::max(periodic, ScanTime(produced_));
       due = std::min(due, periodic);
     }
-    if (running && sps_) {
-      // The host's next batch, counted from scan 0, the moment it is whole.
-      if (const uint64_t s = static_cast<uint64_t>(engine_.Value(host_scans_))) {
-        uint64_t end = (reported_ / s + 1) * s;
-        if (num_scans_) end = std::min(end, num_scans_);
-        due = std::min(due, When(end));
-      }
+    if (state_ != State::kIdle && sps_) {
       // Half a buffer: the host has time to take it before scans are lost.
       const uint64_t half = std::max<uint64_t>(1, capacity_ / 2);
-      due = std::min(due, buffered_ >= half ? now : When(produced_ + half - buffered_));
+      uint64_t end = buffered_ >= half ? produced_ : produced_ + half - buffered_;
+      // The host's next batch, counted from scan 0, the moment it is whole.
+      if (const uint64_t s = static_cast<uint64_t>(engine_.Value(host_scans_))) {
+        end = std::min(end, (reported_ / s + 1) * s);
+        if (num_scans_) end = std::min(end, num_scans_);
+      }
+      due = std::min(due, When(end, due));
     }
     if (running && !sps_ && num_scans_ && !external_) due = std::min(due, ScanTime(num_scans_ - 1));
-    // The device's own edges, known ahead as the clock and the bench give
-    // them: the trigger starts the scans (and the stream is asked again
-    // then), and on an external clock the host's batch, or half a buffer,
-    // is whole at an edge.
-    if (state_ == State::kArmed) {
-      Lines::Watch ahead = trigger_watch_;
-      Tick edge;
-      if (due > now && lines_.NextEdge(&ahead, due, false, &edge)) due = std::min(due, edge);
-    } else if (running && external_ && sps_) {
-      const uint64_t half = std::max<uint64_t>(1, capacity_ / 2);
-      uint64_t want = buffered_ >= half ? produced_ : produced_ + half - buffered_;
-      if (const uint64_t s = static_cast<uint64_t>(engine_.Value(host_scans_)))
-        want = std::min(want, (reported_ / s + 1) * s);
-      if (num_scans_) want = std::min(want, num_scans_);
-      Lines::Watch ahead = clock_watch_;
-      uint64_t edges = edges_, made = produced_;
-      Tick edge;
-      // Looked for up to the transfer already due, and so far only: a fast
-      // clock leaves the rest to the host's rate.
-      for (int n = 0;
-           made < want && due > now && n < kEdgesAhead && lines_.NextEdge(&ahead, due, true, &edge);
-           ++n)
-        if (++edges % divisor_ == 0 && ++made >= want) due = std::min(due, edge);
-    }
     return std::max(due, last_take_ + kTicksPerSecond / 1000);
   }
 
@@ -314,7 +288,7 @@ class Stream : public StreamSubsystem {
     int negative = 0;
     uint32_t mask = 0;
     double range = 0;
-    proto::AinCalibration cal;
+    proto::CountsMaker counts;
     Tick at = 0;  // after the scan's time: when the sample is taken
   };
   struct Out {
@@ -360,10 +334,23 @@ class Stream : public StreamSubsystem {
     if (k > static_cast<uint64_t>((kNever - t0_) / period_)) return kNever;
     return t0_ + static_cast<Tick>(k) * period_;
   }
-  // When the scans before `end` have all been made.
-  Tick When(uint64_t end) const {
+  // When the scans before `end` will all have been made, as far as the
+  // lines' edges now to come tell (the trigger's, the external clock's);
+  // kNever when that is later than `by`.
+  Tick When(uint64_t end, Tick by) const {
     if (produced_ >= end) return engine_.present();
-    return external_ ? kNever : ScanTime(end - 1);
+    Tick t0 = t0_;
+    if (state_ == State::kArmed) {
+      t0 = lines_.PredictEdge(trigger_watch_, 1, false, by);
+      // The clock's edges are watched from the trigger on: wake then.
+      if (t0 == kNever || external_) return t0;
+    } else if (external_) {
+      // Each scan at the DIVISOR-th rising edge, counting those seen.
+      const uint64_t edges = (end - produced_) * divisor_ - edges_ % divisor_;
+      return lines_.PredictEdge(clock_watch_, edges, true, by);
+    }
+    if (end - 1 > static_cast<uint64_t>((kNever - t0) / period_)) return kNever;
+    return t0 + static_cast<Tick>(end - 1) * period_;
   }
 
   int Start() {
@@ -412,6 +399,8 @@ class Stream : public StreamSubsystem {
     segments_.clear();
     final_pending_ = false;
     sps_ = entries_.size();
+    all_ain_ = std::all_of(entries_.begin(), entries_.end(),
+                           [](const Entry& e) { return e.kind == Kind::kAin; });
     capacity_ = sps_ ? static_cast<uint64_t>(engine_.Value(buffer_size_)) / 2 / sps_ : 0;
     ring_.assign(capacity_ * sps_, 0);
     head_ = buffered_ = 0;
@@ -473,9 +462,9 @@ class Stream : public StreamSubsystem {
       e.index = ain_block_.IndexOf(address);
       e.range = engine_.Value(*ain_range_[e.index]);
       e.negative = static_cast<int>(engine_.Value(*ain_negative_[e.index]));
-      e.cal = proto::AinCalibrationFor(CalibrationRecord(engine_.model(), engine_.serial()).data(),
-                                       engine_.row().n2_calibration_layout, e.index, e.range,
-                                       resolution);
+      e.counts = proto::CountsMaker(proto::AinCalibrationFor(
+          CalibrationRecord(engine_.model(), engine_.serial()).data(),
+          engine_.row().n2_calibration_layout, e.index, e.range, resolution));
     } else if (state < 4) {
       // FIO_STATE, EIO_STATE, CIO_STATE, MIO_STATE: their lines' first and count.
       static const int kFirst[] = {0, 8, 16, 20}, kWidth[] = {8, 8, 4, 3};
@@ -510,7 +499,22 @@ class Stream : public StreamSubsystem {
   // n scans from `first` on, `step` apart.
   void Produce(uint64_t n, Tick first, Tick step) {
     const uint64_t fit = sps_ ? std::min(n, capacity_ - buffered_) : 0;
-    for (uint64_t i = 0; i < fit; ++i) Scan(first + static_cast<Tick>(i) * step);
+    if (fit) {
+      if (segments_.empty() || pending_skip_) {
+        segments_.push_back({produced_, pending_skip_, 0});
+        pending_skip_ = 0;
+      }
+      // The ring's slot of each scan follows on, without a division each.
+      uint64_t slot = (head_ + buffered_) % capacity_;
+      for (uint64_t i = 0; i < fit; ++i) {
+        Scan(first + static_cast<Tick>(i) * step, &ring_[slot * sps_]);
+        if (++slot == capacity_) slot = 0;
+      }
+      segments_.back().count += fit;
+      buffered_ += fit;
+      produced_ += fit;
+      kept_ += fit;
+    }
     const uint64_t rest = n - fit;
     if (!rest) return;
     // Not kept: the outputs play on, and the scans count.
@@ -533,13 +537,21 @@ class Stream : public StreamSubsystem {
     }
   }
 
-  void Scan(Tick t) {
+  // One scan's samples into s.
+  void Scan(Tick t, uint16_t* s) {
     // Outputs first, so that a wire carries them to the inputs of this scan.
     for (const Out& o : outs_) {
       double v;
       if (out_.Next(o.channel, &v)) Put(o, v, t);
     }
-    uint16_t* s = &ring_[((head_ + buffered_) % capacity_) * sps_];
+    const Bench& bench = engine_.bench();
+    auto ain = [&](const Entry& e) {
+      return e.counts(MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_, t + e.at));
+    };
+    if (all_ain_) {  // the common scan list, without a choice a sample
+      for (const Entry& e : entries_) *s++ = ain(e);
+      return;
+    }
     uint32_t levels = 0;
     bool have_levels = false;
     auto level_bits = [&] {
@@ -553,13 +565,9 @@ class Stream : public StreamSubsystem {
       capture_ = static_cast<uint16_t>(v >> 16);
       return static_cast<uint16_t>(v);
     };
-    const Bench& bench = engine_.bench();
     for (const Entry& e : entries_) {
       switch (e.kind) {
-        case Kind::kAin:
-          *s++ = proto::VoltsToCounts(
-              e.cal, MeasureAin(bench, e.index, e.negative, e.range, dac_, rng_, t + e.at));
-          break;
+        case Kind::kAin: *s++ = ain(e); break;
         case Kind::kState: *s++ = static_cast<uint16_t>((level_bits() & e.mask) >> e.index); break;
         case Kind::kState32: *s++ = split(level_bits()); break;
         case Kind::kTimer: *s++ = split(Timer20Hz(t)); break;
@@ -567,14 +575,6 @@ class Stream : public StreamSubsystem {
         case Kind::kCapture: *s++ = capture_; break;
       }
     }
-    if (segments_.empty() || pending_skip_) {
-      segments_.push_back({produced_, pending_skip_, 0});
-      pending_skip_ = 0;
-    }
-    ++segments_.back().count;
-    ++buffered_;
-    ++produced_;
-    ++kept_;
   }
 
   // Drops beyond one frame's field go ahead in empty frames of their own.
@@ -634,6 +634,7 @@ class Stream : public StreamSubsystem {
   std::vector<Entry> entries_;
   std::vector<Out> outs_;
   size_t sps_ = 0;  // samples per scan
+  bool all_ain_ = false;
   Tick t0_ = 0, period_ = 1;
   uint64_t num_scans_ = 0;  // 0: until stopped
   bool external_ = false;

@@ -15,12 +15,20 @@
 
 namespace qvd::device {
 
-// splitmix64: tiny, seedable and the same on every platform.
+// splitmix64: tiny, seedable and the same on every platform. Inline: a
+// streamed input draws once a sample.
 class Rng {
  public:
   explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next();
-  double Uniform(double lo, double hi);  // [lo, hi)
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  double Uniform(double lo, double hi) {  // [lo, hi)
+    return lo + (hi - lo) * static_cast<double>(Next() >> 11) * 0x1.0p-53;
+  }
 
  private:
   uint64_t state_;
