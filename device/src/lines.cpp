@@ -95,6 +95,7 @@ Lines::Lines(const Bench& bench, Model model) : digital_(kAllLines & ~RowOf(mode
     }
     nets_.push_back(std::move(net));
   }
+  nets_.shrink_to_fit();  // a device of many among 256: no spare capacity
 }
 
 int Lines::External(const Net& n, Tick t) const {
