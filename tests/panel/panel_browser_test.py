@@ -29,8 +29,10 @@ try:
 except ImportError:
     WebDriverWait = None
 
-CHROMIUM = "/usr/bin/chromium"
-CHROMEDRIVER = "/usr/bin/chromedriver"
+# Debian's by default; elsewhere the one on PATH, or the settings.
+CHROMIUM = os.environ.get("QVD_CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = (os.environ.get("QVD_CHROMEDRIVER") or shutil.which("chromedriver")
+                or "/usr/bin/chromedriver")
 PATIENCE = 10  # seconds: a generous limit for what must come
 SERIAL = 470000077
 READY = re.compile(r" ready: usb (\S+), ethernet (127\.[\d.]+):(\d+), streams \S+ "
@@ -310,7 +312,8 @@ def main():
     load_map(ARGS.map)
     if WebDriverWait is None or not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
         print("chromium, chromedriver or python3-selenium is missing (tools/install-deps)")
-        sys.exit(77)
+        # CI installs them: there, a skip would hide a browser test that never ran.
+        sys.exit(1 if os.environ.get("CI") else 77)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
