@@ -4,6 +4,7 @@
 #include "script_sandbox.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,15 @@ namespace qvd::device {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The time limit counts the processor time the script's thread has had:
+// a runner that waits for the processor (it runs at a low priority, on a
+// busy machine) has not run, and its script has done nothing wrong.
+std::chrono::nanoseconds ThreadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 using Outcome = ScriptSandbox::Outcome;
 
 // The hook runs this often; the limits are checked to within it.
@@ -37,8 +47,8 @@ struct State {
   // The slice since the last call into the device.
   uint64_t instructions = 0;
   uint64_t calls = 0;
-  Clock::time_point slice_start;
-  Clock::time_point ran_since;  // the last call or yield
+  std::chrono::nanoseconds slice_start{};  // ThreadCpu() then
+  Clock::time_point ran_since;             // the last call or yield
   struct Interval {
     int64_t period = 0;  // ms; 0: not configured
     int64_t due = 0;     // device ms
@@ -97,9 +107,9 @@ void Hook(lua_State* L, lua_Debug* ar) {
       s.fatal = Fatal::kMemory;
     else if (s.instructions > s.limits->instructions)
       s.fatal = Fatal::kInstructions;
-    else if (const Clock::time_point now = Clock::now(); now - s.slice_start > s.limits->wall)
+    else if (ThreadCpu() - s.slice_start > s.limits->wall)
       s.fatal = Fatal::kWall;
-    else if (now - s.ran_since > kRunAtMost) {
+    else if (Clock::now() - s.ran_since > kRunAtMost) {
       sched_yield();
       s.ran_since = Clock::now();
     }
@@ -109,7 +119,8 @@ void Hook(lua_State* L, lua_Debug* ar) {
 
 void NewSlice(State& s) {
   s.instructions = 0;
-  s.slice_start = s.ran_since = Clock::now();
+  s.slice_start = ThreadCpu();
+  s.ran_since = Clock::now();
 }
 
 // Each call into the device (the VQ functions, print) begins here and

@@ -18,7 +18,7 @@ struct ScriptLimits {
   // Between two calls into the device (a VQ function or print): a script
   // that makes none for this long does nothing the device can see.
   uint64_t instructions = 10000000;
-  std::chrono::milliseconds wall{2000};
+  std::chrono::milliseconds wall{2000};  // of the script thread's processor time
 };
 
 // What a script reaches of the device.

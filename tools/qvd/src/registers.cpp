@@ -149,12 +149,13 @@ int RunWatch(const WatchOptions& o) {
       if (!SleepUntil(next)) break;
     }
     if (StopRequested()) break;
+    // The time the values were asked for: the first update's is 0.
+    const double t = static_cast<double>(QVD_GetHostTick() - start) / 1e6;
     std::string failed;
     const int err = TryReadAll(device.handle(), regs, &values, &failed);
     // A register that cannot be read at all ends the watch; a device that
     // goes away is shown, and the library reconnects it.
     if (update == 0) Check(err, failed);
-    const double t = static_cast<double>(QVD_GetHostTick() - start) / 1e6;
     const std::string error = IsError(err) ? failed + ": " + Describe(err) : "";
     if (o.json) {
       nlohmann::ordered_json j = {{"time", std::round(t * 1000) / 1000}};
