@@ -131,6 +131,8 @@ class Panel(unittest.TestCase):
         for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--window-size=1400,1150",
+                     # a container's /dev/shm may be too small for its pages
+                     "--disable-dev-shm-usage",
                      "--user-data-dir=" + os.path.join(cls.dir, "chromium")]:
             options.add_argument(flag)
         if os.geteuid() == 0:
