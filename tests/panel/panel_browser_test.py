@@ -189,14 +189,19 @@ class Panel(unittest.TestCase):
         cell = f"v-{SERIAL}-DAC1"
         m.write("DAC1", 0.25)
         self.wait_for(lambda b: self.text(cell) == "0.25")
-        # The page itself notes when the new value arrives.
+        # The page itself notes when the new value arrives, on the same clock
+        # as the write's, so that the browser's polling does not count.
         self.browser.execute_script("""
             const cell = document.getElementById(arguments[0]);
-            window.seen = false;
-            new MutationObserver(() => { if (cell.textContent === "3.75") window.seen = true; })
-                .observe(cell, {childList: true, characterData: true, subtree: true});""", cell)
+            window.seen = 0;
+            new MutationObserver(() => {
+                if (cell.textContent === "3.75" && !window.seen) window.seen = Date.now();
+            }).observe(cell, {childList: true, characterData: true, subtree: true});""", cell)
+        written = time.time() * 1000
         m.write("DAC1", 3.75)
-        self.wait_for(lambda b: b.execute_script("return window.seen"), limit=0.2)
+        seen = self.wait_for(lambda b: b.execute_script("return window.seen"))
+        if ARGS.latency_ms:
+            self.assertLessEqual(seen - written, ARGS.latency_ms)
 
     def test_a_value_edited_on_the_page_reads_back_over_modbus(self):
         edit = self.element(f"e-{SERIAL}-DAC0")
@@ -310,6 +315,8 @@ def main():
     p.add_argument("--read-by-name", required=True)
     p.add_argument("--artifacts", required=True, help="where the screenshots go")
     p.add_argument("--map", required=True)
+    p.add_argument("--latency-ms", type=float, default=200,
+                   help="how soon a value written over Modbus must show (0: only that it does)")
     ARGS, rest = p.parse_known_args()
     load_map(ARGS.map)
     if WebDriverWait is None or not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
