@@ -61,7 +61,10 @@ struct Connection : Watched {
   UniqueFd fd;
   Listener* listener = nullptr;
   std::list<Connection>::iterator self;  // in the loop's connections
-  uint32_t events = 0;                   // what epoll watches for: in, out or neither
+  // Closed while events of the loop's last wait may still name it: they
+  // are stale, and it goes once they are handled.
+  bool closed = false;
+  uint32_t events = 0;  // what epoll watches for: in, out or neither
   // Its save in progress: nothing more of this connection is answered
   // until its reply is out, so that replies keep the requests' order.
   SaveJob* saving = nullptr;

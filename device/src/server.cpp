@@ -140,6 +140,7 @@ void Server::Stop() {
   frames_.clear();
   streaming_.clear();
   connections_.clear();
+  closed_.clear();
   listeners_.clear();
   devices_.clear();
   saver_.Stop();
@@ -171,6 +172,7 @@ void Server::Loop() {
         continue;
       }
       Connection& c = *static_cast<Connection*>(w);
+      if (c.closed) continue;
       const bool open = c.listener->channel.stream ? OnStreamEvents(c, events[i].events)
                                                    : OnEvents(c, events[i].events);
       if (!open) Close(c);
@@ -184,6 +186,7 @@ void Server::Loop() {
     if (now_ >= network_due_) FollowNetwork();
     PumpStreams();
     if (!accepting_ && now_ >= resume_accepting_) ResumeAccepting();
+    closed_.clear();
   }
 }
 
@@ -474,6 +477,7 @@ void Server::Touch(Connection& c) {
 }
 
 void Server::Close(Connection& c) {
+  if (c.closed) return;
   if (c.saving) c.saving->connection = nullptr;
   if (c.pending) c.listener->served->pump.RemovePending();
   if (ServedDevice& s = *c.listener->served; s.pump.channel() == &c) {
@@ -484,7 +488,12 @@ void Server::Close(Connection& c) {
   if (!c.held.empty()) --delaying_;
   idle_.erase(c.idle_pos);
   if (c.in_frame) frames_.erase(c.frame_pos);
-  connections_.erase(c.self);  // closing the descriptor also leaves the epoll set
+  // Closing the descriptor also leaves the epoll set; the connection itself
+  // stays until the events of this wait are handled, as a handler may close
+  // another connection whose event comes later in the same batch.
+  c.fd.Reset();
+  c.closed = true;
+  closed_.splice(closed_.end(), connections_, c.self);
 }
 
 void Server::ExpireTimeouts() {

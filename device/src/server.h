@@ -239,6 +239,7 @@ class Server : private ConnectionLoop {
   std::vector<uint8_t> transfer_;
   std::vector<uint8_t>& Transfer();
   std::list<Connection> connections_;
+  std::list<Connection> closed_;   // Connection::closed, until the loop's events are handled
   std::list<Connection*> idle_;    // oldest traffic first
   std::list<Connection*> frames_;  // oldest unfinished request first
   UniqueFd epoll_;
